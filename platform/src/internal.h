@@ -1,0 +1,43 @@
+// Shared helpers of the platform's own sources. Not installed.
+#ifndef VLIBC_INTERNAL_H
+#define VLIBC_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "vlibc.h"
+
+// Each source file defines `static constexpr char kSource[] = "...";`.
+#define VLIBC_SET_ERR(code) VLIBCErrSetEx((code), kSource, __LINE__)
+
+namespace vlibc {
+
+// The one place where errno becomes an error code, per kind of operation.
+enum class Op { kOpen, kRead, kWrite, kExec, kLock };
+int ErrnoCode(Op op, int err);
+
+// Reads a whole file. false when it can't be opened or read (errno kept).
+bool ReadWholeFile(const std::string &path, std::string *out);
+
+// Replaces `path` with `content`: a temporary file in the same directory
+// (O_EXCL, O_CLOEXEC), write, fsync, fchmod to the old file's mode (or
+// `new_mode` when there was none) and owner, rename, fsync of the
+// directory. A failure removes the temporary and leaves the old file. 0 or
+// -1 with the error code set under `source`.
+int AtomicReplace(const std::string &path, std::string_view content,
+                  mode_t new_mode, const char *source);
+
+// True when the text holds a CR, LF or NUL (it would break a line format).
+inline bool HasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Copies `value` into a caller's buffer, cut to fit and NUL-terminated;
+// nothing is written when cb <= 0 or buf is null.
+void CopyOut(std::string_view value, char *buf, int cb);
+
+}  // namespace vlibc
+
+#endif  // VLIBC_INTERNAL_H

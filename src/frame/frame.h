@@ -1,0 +1,90 @@
+// The thin layer every family stands on: syslog lines, error codes, the
+// shared argument check, owners for platform objects, and the C-edge guard.
+#ifndef VELK_FRAME_FRAME_H
+#define VELK_FRAME_FRAME_H
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "vlibc.h"
+
+// Each family's .cc defines `constexpr char kSource[] = "domain_exec";` (its
+// source name), which these macros record with the line.
+#define VELK_ERR_SET(code) VLIBCErrSetEx((code), kSource, __LINE__)
+
+// The shared argument check. `text` is the condition as documented, given as
+// a literal: it is part of the message that tools and people grep for.
+#define VELK_CHECK_ARG(cond, text)                                  \
+  do {                                                              \
+    if (!(cond)) return ::velk::frame::ArgFail(kSource, __LINE__, text); \
+  } while (0)
+
+namespace velk::frame {
+
+// syslog(3) without a facility of our own.
+void Log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define VELK_LOG_ERR(...) ::velk::frame::Log(LOG_ERR, __VA_ARGS__)
+#define VELK_LOG_DEBUG(...) ::velk::frame::Log(LOG_DEBUG, __VA_ARGS__)
+
+// Logs "%s:%d Invaild Argument (%s)=[%d]\n", records 0x0D00, returns -1.
+int ArgFail(const char *source, int line, const char *condition);
+
+// Owners.
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct SzListFree {
+  void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
+};
+using SzList = std::unique_ptr<VLIBCSzList, SzListFree>;
+
+struct SzHashFree {
+  void operator()(VLIBCSzHash *h) const { VLIBCSzHashFree(h); }
+};
+using SzHash = std::unique_ptr<VLIBCSzHash, SzHashFree>;
+
+// A child's stream from VLIBCPopen*; Close() gives the raw wait status, and
+// the destructor closes (and so waits for) a child not closed yet.
+class PipeStream {
+ public:
+  explicit PipeStream(FILE *f) : f_(f) {}
+  PipeStream(const PipeStream &) = delete;
+  PipeStream &operator=(const PipeStream &) = delete;
+  ~PipeStream() { Close(); }
+  FILE *get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  int Close() {
+    if (f_ == nullptr) return -1;
+    int status = VLIBCPclose(f_);
+    f_ = nullptr;
+    return status;
+  }
+
+ private:
+  FILE *f_;
+};
+
+// A wait status as the exit code the callers compare: the exit status, or
+// 128 + the signal that ended the program; -1 stays -1.
+int ExitCodeOf(int wait_status);
+
+// The C edge: no exception crosses it. An allocation failure records 0x0200.
+template <typename Fn>
+int Guard(const char *source, Fn &&fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    VLIBCErrSetEx(0x0200, source, 0);
+  } catch (...) {
+  }
+  return -1;
+}
+
+}  // namespace velk::frame
+
+#endif  // VELK_FRAME_FRAME_H

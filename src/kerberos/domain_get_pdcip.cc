@@ -1,0 +1,43 @@
+// The primary domain controller's address, from the first line of pdc_ip.
+#include <cstring>
+
+#include "frame/frame.h"
+#include "kerberos/ads_paths.h"
+#include "velkwins.h"
+
+namespace velk::kerberos {
+namespace {
+
+constexpr char kSource[] = "domain_get_pdcip";
+
+int GetPDCIP(char *szBuf) {
+  if (szBuf == nullptr) {
+    VELK_ERR_SET(0x0D00);
+    return -1;
+  }
+  frame::File in(std::fopen(kPdcIp, "re"));
+  if (!in) {
+    VELK_ERR_SET(0x0900);
+    return -1;
+  }
+  char line[256];
+  if (std::fgets(line, sizeof line, in.get()) == nullptr) {
+    VELK_ERR_SET(0x0A00);
+    return -1;
+  }
+  line[std::strcspn(line, ":\n")] = '\0';
+  size_t len = std::strlen(line);
+  if (len > 15) {
+    VELK_ERR_SET(0x1100);
+    return -1;
+  }
+  std::memcpy(szBuf, line, len + 1);
+  return 1;
+}
+
+}  // namespace
+}  // namespace velk::kerberos
+
+extern "C" int VELKWinsGetPDCIP(char *szBuf) {
+  return velk::frame::Guard("domain_get_pdcip", [&] { return velk::kerberos::GetPDCIP(szBuf); });
+}
