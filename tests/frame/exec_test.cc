@@ -167,8 +167,10 @@ TEST(PidFile, LiveProcessKeepsItsFile) {
   EXPECT_FALSE(sandbox::Exists(kPid));
 }
 
+constexpr char kGroupPid[] = "/tmp/domain_group.pid";
+
 TEST(PidFile, UntrustedOrEmptyFilesNameNoProcess) {
-  constexpr char kPid[] = "/tmp/domain_group.pid";
+  const char *kPid = kGroupPid;
   const std::string live = std::to_string(getpid()) + "\n";
   struct Case {
     const char *name;
@@ -180,18 +182,18 @@ TEST(PidFile, UntrustedOrEmptyFilesNameNoProcess) {
       {"a link to a live process's file",
        [](const std::string &l) {
          sandbox::WriteFile("/tmp/real.pid", l);
-         symlink("/tmp/real.pid", kPid);
+         symlink("/tmp/real.pid", kGroupPid);
        },
        true},
       {"owned by another user",
        [](const std::string &l) {
-         sandbox::WriteFile(kPid, l);
-         chown(kPid, 4242, 4242);
+         sandbox::WriteFile(kGroupPid, l);
+         chown(kGroupPid, 4242, 4242);
        },
        true},
-      {"no number", [](const std::string &) { sandbox::WriteFile(kPid, "garbage\n"); }, true},
-      {"id 1", [](const std::string &) { sandbox::WriteFile(kPid, "1\n"); }, true},
-      {"id 0", [](const std::string &) { sandbox::WriteFile(kPid, "0\n"); }, true},
+      {"no number", [](const std::string &) { sandbox::WriteFile(kGroupPid, "garbage\n"); }, true},
+      {"id 1", [](const std::string &) { sandbox::WriteFile(kGroupPid, "1\n"); }, true},
+      {"id 0", [](const std::string &) { sandbox::WriteFile(kGroupPid, "0\n"); }, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

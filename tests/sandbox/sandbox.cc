@@ -145,6 +145,10 @@ bool Enter(std::string *why) {
     return Fail(why, "chroot into the sandbox");
   mkdir("/run/lock", 01777);
   umask(022);
+  // The directories every appliance has, so a test starts from one.
+  for (const char *dir : {"/usr/velk/etc/private", "/usr/velk/sbin", "/etc/samba",
+                          "/var/log", "/usr/local/bin", "/var/lib/samba"})
+    MakeDirs(dir);
   g_entered = true;
   return true;
 }

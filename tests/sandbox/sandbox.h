@@ -7,7 +7,9 @@
 // /run and /dev (device nodes bound from the host, /dev/log our own socket).
 // Tests therefore use the real absolute paths (/etc/samba/smb.conf,
 // /usr/velk/etc/private/..., /usr/local/bin/net) and nothing they write
-// reaches the host. ctest runs each test case in its own process, so each
+// reaches the host. The appliance's standard directories exist
+// (/usr/velk/etc/private, /usr/velk/sbin, /etc/samba, /var/log,
+// /usr/local/bin, /var/lib/samba). ctest runs each test case in its own process, so each
 // case starts from a clean view.
 #ifndef VELK_TESTS_SANDBOX_H
 #define VELK_TESTS_SANDBOX_H
@@ -133,7 +135,8 @@ class FakeProgram {
   Rule &Otherwise();
 
   // Writes the rules and puts the fake at its path (mode 0755). May be
-  // called again after changing the rules; records are kept.
+  // called again after changing the rules; records are kept, and the new
+  // rules' Times() budgets start afresh.
   void Install();
   // The runs so far, in order.
   std::vector<Run> Runs() const;
