@@ -172,6 +172,12 @@ int VLIBCFileTouch(const char *szPath);
 int VLIBCFileEnumDir(const char *szDir, const char *szPrefix,
                      VLIBCSzList **ppList, int flags);
 
+/* Replaces the whole file with cbData bytes atomically (temporary file beside
+ * it, fsync, rename): readers see the old file or the new one, whole. The
+ * old file's mode and owner are kept; a new file gets `mode`. 0 or -1. */
+int VLIBCFileReplace(const char *szPath, const void *pData, int cbData,
+                     unsigned int mode);
+
 /* Sets a key of /etc/velkinfo.conf (default line format). */
 int VLIBCINFOSetKeyValue(const char *szKey, const char *szValue);
 /* /usr/velk/etc/support.conf: 0 when the key is "no", 1 otherwise. */

@@ -50,7 +50,7 @@ void CopyOut(std::string_view value, char *buf, int cb) {
   if (buf == nullptr || cb <= 0) return;
   size_t n = value.size() < static_cast<size_t>(cb) - 1 ? value.size()
                                                          : static_cast<size_t>(cb) - 1;
-  std::memcpy(buf, value.data(), n);
+  if (n > 0) std::memcpy(buf, value.data(), n);
   buf[n] = '\0';
 }
 

@@ -124,7 +124,9 @@ TEST(PdcAddress, FirstLineUpToTheColon) {
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VELKWinsGetPDCIP(buf), c.rc);
     EXPECT_EQ(VLIBCErrGet(), c.err);
-    if (c.addr) EXPECT_STREQ(buf, c.addr);
+    if (c.addr) {
+      EXPECT_STREQ(buf, c.addr);
+    }
     EXPECT_EQ(buf[16], 'Z') << "at most 16 bytes are written";
   }
   sandbox::ClearSyslog();
@@ -199,7 +201,9 @@ TEST(NtpOffsetLine, BothOutputForms) {
     SCOPED_TRACE(c.line);
     long long offset = 99;
     EXPECT_EQ(velk::kerberos::ParseNtpOffsetLine(c.line, &offset), c.found);
-    if (c.found) EXPECT_EQ(offset, c.offset);
+    if (c.found) {
+      EXPECT_EQ(offset, c.offset);
+    }
   }
 }
 

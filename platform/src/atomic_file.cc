@@ -1,0 +1,153 @@
+// Reading a whole file, and replacing one so that a reader (or a crash)
+// sees the old file or the new one, whole, never a mix.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "internal.h"
+#include "kvparse.h"
+
+namespace vlibc {
+namespace {
+
+// Closes on scope exit; Release() hands the descriptor back.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress and no reason: call it a full disk
+      errno = ENOSPC;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint64_t RandomBits() {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
+    return bits;
+  // No entropy yet (early boot): names only need to differ, not be secret;
+  // O_EXCL catches a clash.
+  static std::atomic<uint64_t> counter{0};
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+         (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+}
+
+std::string DirOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string TempNameBeside(const std::string &path) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".%ld.%016llx", static_cast<long>(getpid()),
+                static_cast<unsigned long long>(RandomBits()));
+  return path + tail;
+}
+
+bool ReadWholeFile(const std::string &path, std::string *out) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return false;
+  std::string data;
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  *out = std::move(data);
+  return true;
+}
+
+int AtomicReplace(const std::string &path, std::string_view content, mode_t new_mode,
+                  const char *source) {
+  auto fail = [&](int err, int line) {
+    VLIBCErrSetEx(ErrnoCode(Op::kWrite, err), source, line);
+    return -1;
+  };
+  // The name is replaced, never written through: a link at `path` is
+  // replaced by the new file (so a planted link can't aim our write at
+  // another file). Mode and owner come from the old file when it is a
+  // regular one.
+  struct stat old {};
+  bool have_old = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  mode_t mode = have_old ? (old.st_mode & 07777) : (new_mode & 07777);
+
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; attempt++) {
+    tmp = TempNameBeside(path);
+    raw = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+               0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return fail(errno, __LINE__);
+  Fd fd(raw);
+
+  // Until the rename, any failure leaves the old file and takes the
+  // temporary away.
+  auto abandon = [&](int line) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(err, line);
+  };
+  if (!WriteAll(fd.get(), content)) return abandon(__LINE__);
+  if (fsync(fd.get()) != 0) return abandon(__LINE__);
+  if (fchmod(fd.get(), mode) != 0) return abandon(__LINE__);
+  // Only root can give a file away; anyone else writes files of their own.
+  if (have_old && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    return abandon(__LINE__);
+  if (close(fd.Release()) != 0) return abandon(__LINE__);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return abandon(__LINE__);
+
+  // The rename is done and can't be undone; a directory that can't be
+  // synced (some file systems refuse) doesn't make the write a failure.
+  Fd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync(dir.get());
+  return 0;
+}
+
+}  // namespace vlibc
