@@ -46,6 +46,15 @@ int VELKSMBConfGlobalGet(VLIBCSzHash **ppHash);
  * failure (refused values as VLIBCFileAddSection). */
 int VELKSMBConfGlobalSet(const VLIBCSzHash *pHash);
 
+/* ---- systemd units ----------------------------------------------------------- */
+
+/* 1 when the unit is active: with systemd running (/run/systemd/system
+ * exists), "systemctl is-active --quiet UNIT" succeeds; without it, the unit
+ * runner's PID file /run/velk/units/<unit>.pid names a live process. 0
+ * otherwise, also for a name that is empty, begins with '-', holds '/' or
+ * is "." or "..". */
+int VELKCSystemdActiveStatusGet(const char *szUnit);
+
 /* ---- time source --------------------------------------------------------- */
 
 /* The NTP setting record, 148 bytes. */
@@ -69,6 +78,61 @@ int VELKHAIsRunning(void);
 int VELKLogSet1(int category, int level, unsigned int eventCode,
                 const char *sz1, const char *sz2, const char *sz3,
                 const char *sz4);
+
+/* ---- host names and addresses ---------------------------------------------- */
+
+/* One address, 52 bytes: the unit in which host and DNS addresses are
+ * compared (family and text, character for character). */
+typedef struct VELKIPEntry {
+    char szAddr[46];   /* byte 0: inet_ntop text, NUL-terminated */
+    char fill[2];      /* byte 46: zero */
+    int32_t family;    /* byte 48: 2 (AF_INET) or 10 (AF_INET6) */
+} VELKIPEntry;
+
+/* One IPv6 address of an interface, 60 bytes. */
+typedef struct VELKIPv6Entry {
+    char szAddr[46];   /* byte 0: inet_ntop text (no "%scope"), NUL-terminated */
+    char fill[2];      /* byte 46: zero */
+    int32_t prefixLen; /* byte 48 */
+    char reserved[8];  /* byte 52: zero */
+} VELKIPv6Entry;
+
+/* gethostname(2), cut to fit cbBuf (65 bytes hold the longest name); its
+ * length (positive), or negative when it can't be had or is empty. */
+int VELKLnxGetHostname(char *szBuf, int cbBuf);
+/* Resolves szHost with getaddrinfo (DNS, and /etc/hosts as the system's
+ * name service says) into up to nMax entries, in the resolver's order, each
+ * address once. family: 0 any, 2 IPv4 only, 10 IPv6 only. The number of
+ * entries; 0 when the name has no address; negative on bad arguments or a
+ * resolver failure (VLIBC_ERR_READ). */
+int VELKNetLookupIP(const char *szHost, VELKIPEntry *pEntries, int nMax,
+                    int family);
+/* The first IPv4 address of the interface named by the record (its name,
+ * byte 0), read afresh from the system, as text into szBuf (46 bytes or
+ * more). 1 when written; negative when the interface or its IPv4 address
+ * is gone (VLIBC_ERR_NOTFOUND) or on bad arguments. */
+int VELKILnxGetIP(const VLIBNetIfInfo *pIf, char *szBuf, int cbBuf);
+/* The IPv6 addresses of the interface named by the record, link-local
+ * ones included, in the system's order, up to nMax. Their number (0 for
+ * none), negative on failure. */
+int VELKLnxV6IPGet(const VLIBNetIfInfo *pIf, VELKIPv6Entry *pEntries, int nMax);
+
+/* ---- name-service switch ------------------------------------------------------ */
+
+/*
+ * Adds (flag nonzero) or removes (0) the module in the line of szDatabase
+ * ("passwd", "shadow", "group", ...) of /etc/nsswitch.conf. Added at the
+ * end of the line's services; removed with its "[STATUS=action]" items.
+ * Every line of the database is edited (there is normally one); its other
+ * words, its spacing, its comment and all other lines stay byte for byte.
+ * A missing line (or file) gets "database: files module" appended, "files"
+ * being what the system uses for a database without a line. Adding a
+ * module that is there, or removing one that is not, changes nothing and
+ * succeeds. Refused with VLIBC_ERR_BADARG, nothing written: an empty name
+ * or one with a blank, ':', '#', '[', ']' or a line break. 0 on success,
+ * negative on failure; the file is replaced atomically.
+ */
+int VELKLDAPNssSet(const char *szDatabase, const char *szModule, int flag);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,121 @@
+// Changes a domain user's password at a domain controller (smbpasswd -s,
+// which reads the old and the new password on its standard input).
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "kerberos/account.h"
+#include "kerberos/ads_paths.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::kerberos {
+namespace {
+
+constexpr char kSource[] = "domain_chng_user_passwd";
+// Room for any host name or address the sources below give; a realm cut to
+// fit would name another host.
+constexpr int kServerCap = 256;
+
+// The domain controller to talk to: the first source that gives one.
+bool PickServer(char (&server)[kServerCap]) {
+  if (VELKWinsIsVelkADS() != 0) {
+    std::strcpy(server, "127.0.0.1");
+    return true;
+  }
+  for (const char *key : {"KDC_server", "LDAP_server"}) {
+    if (VLIBCFileGetKeyValue(kAdsInfo, key, server, kServerCap, 0) > 0 && server[0] != '\0')
+      return true;
+  }
+  if (VELKWinsGetPDCIP(server) == 1) return true;
+  std::memset(server, 0, kServerCap);
+  return VELKWinsRealmGet(server, kServerCap) == 0 && server[0] != '\0';
+}
+
+// smbpasswd may end before it has read everything, and a write into the
+// pipe then raises SIGPIPE, whose default would end the caller. It is
+// blocked here, and the one our write caused is taken away before the old
+// mask comes back.
+void WritePasswords(std::FILE *to, const char *szOld, const char *szNew) {
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::fprintf(to, "%s\n%s\n%s\n", szOld, szNew, szNew);
+  std::fflush(to);
+
+  if (!was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+int ChangeUserPassword(const char *szAccount, const char *szOldPass, const char *szNewPass) {
+  // A line feed would end a password early on smbpasswd's input, and the
+  // rest would be read as the next one.
+  if (szOldPass == nullptr || szNewPass == nullptr || szAccount == nullptr ||
+      std::strchr(szAccount, '\\') == nullptr || std::strchr(szOldPass, '\n') != nullptr ||
+      std::strchr(szNewPass, '\n') != nullptr) {
+    VELK_ERR_SET(0x0D00);
+    VELK_LOG_ERR("%s:%d change user password parameter fail", kSource, __LINE__);
+    return -1;
+  }
+  if (VELKWinsIsJoined() == 0) {
+    VELK_ERR_SET(0x0F00);
+    VELK_LOG_ERR("%s:%d should join domain first", kSource, __LINE__);
+    return -1;
+  }
+  char server[kServerCap] = "";
+  if (!PickServer(server)) {
+    VELK_LOG_ERR("%s:%d cannot get dc ip", kSource, __LINE__);
+    VELK_ERR_SET(0x0F00);
+    return -1;
+  }
+  // As root smbpasswd changes the named user of the server's domain; anyone
+  // else names the account whole.
+  const char *user = getuid() == 0 ? std::strchr(szAccount, '\\') + 1 : szAccount;
+  char *argv[] = {const_cast<char *>(kSmbpasswd), const_cast<char *>("-s"),
+                  const_cast<char *>("-r"),       server,
+                  const_cast<char *>("-U"),       const_cast<char *>(user),
+                  nullptr};
+  frame::PipeStream child(VLIBCPopenv(kSmbpasswd, "w", argv));
+  if (!child) {
+    VELK_LOG_ERR("%s:%d popen failure", kSource, __LINE__);
+    return -1;
+  }
+  WritePasswords(child.get(), szOldPass, szNewPass);
+  return PasswordChangeResult(child.Close());
+}
+
+}  // namespace
+
+int PasswordChangeResult(int wait_status) {
+  if (wait_status == 0) return 0;
+  if (wait_status == -1) return -1;
+  // The exit status's byte is 0 for a program ended by a signal, which
+  // must not read as success.
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  int code = WEXITSTATUS(wait_status);
+  return code == 141 ? wait_status : code;
+}
+
+}  // namespace velk::kerberos
+
+extern "C" int VELKWinsChangeUserPassword(const char *szAccount, const char *szOldPass,
+                                          const char *szNewPass) {
+  return velk::frame::Guard("domain_chng_user_passwd", [&] {
+    return velk::kerberos::ChangeUserPassword(szAccount, szOldPass, szNewPass);
+  });
+}
