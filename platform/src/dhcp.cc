@@ -1,0 +1,1 @@
+// DHCP leases and interface settings are key/value files read with VLIBCFileGetKeyValue.
