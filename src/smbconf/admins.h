@@ -1,0 +1,59 @@
+// Internal steps of the admin-users writers and of the update-task removal
+// that the tests reach directly.
+#ifndef VELK_SMBCONF_ADMINS_H
+#define VELK_SMBCONF_ADMINS_H
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "velksched.h"
+#include "vlibc.h"
+
+// The platform's error code, file and line, for a "[0x%04X %s:%d]" tail.
+#define VELK_PLATFORM_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
+
+namespace velk::smbconf {
+
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+constexpr char kAdminUsers[] = "admin users";
+constexpr char kCurrentAdmins[] = "/tmp/current.admins";
+
+// What Samba would read back as the value we wrote: no line break or NUL,
+// and no backslash at the end (it would join the next line to it).
+inline bool IsWritableValue(std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return false;
+  return value.empty() || value.back() != '\\';
+}
+
+// A string hash the platform may replace while adding to it (it takes the
+// hash's address), freed on every path.
+class Hash {
+ public:
+  Hash() : h_(VLIBCSzHashAlloc(1024)) {}
+  ~Hash() { VLIBCSzHashFree(h_); }
+  Hash(const Hash &) = delete;
+  Hash &operator=(const Hash &) = delete;
+  explicit operator bool() const { return h_ != nullptr; }
+  VLIBCSzHash *get() const { return h_; }
+  VLIBCSzHash **address() { return &h_; }
+
+ private:
+  VLIBCSzHash *h_;
+};
+
+// Whoever keeps /tmp/current.admins reads admin users afresh without it. A
+// link there is removed itself, never followed.
+inline void DropCurrentAdmins() {
+  if (VLIBCFileExist(kCurrentAdmins)) unlink(kCurrentAdmins);
+}
+
+// The scheduler's filter: 1 for the periodic domain update, whose command is
+// exactly "/usr/velk/sbin/velkwin -updateDomain"; 0 for any other task and
+// for a task whose command can't be read.
+int IsDomainUpdateTask(const VELKSchedTask *pTask);
+
+}  // namespace velk::smbconf
+
+#endif  // VELK_SMBCONF_ADMINS_H

@@ -1,0 +1,157 @@
+// Grants the joined domain's Domain Admins and Enterprise Admins groups the
+// SMB server's admin rights, once per domain: "prev domain" in smbinfo.conf
+// remembers the domain last handled, so that an administrator's later
+// changes to "admin users" are kept.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "frame/frame.h"
+#include "smbconf/admins.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::smbconf {
+namespace {
+
+constexpr char kSource[] = "domain_add_admin_group";
+constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
+constexpr char kPrevDomain[] = "prev domain";
+
+// sep "@" and the name of the domain's group with that relative id; empty
+// when the name can't be had.
+std::string GroupEntry(const char *domain_sid, const char *rid, const char *sep) {
+  char sid[1024];
+  std::snprintf(sid, sizeof sid, "%s-%s", domain_sid, rid);
+  char name[515] = "";
+  if (VELKWinsDomainNameGetBySid(sid, name, sizeof name) < 0) {
+    VELK_LOG_DEBUG("%s:%d VELKWinsDomainNameGetBySid(%s) fail", kSource, __LINE__, sid);
+    return std::string();
+  }
+  char entry[515];
+  std::snprintf(entry, sizeof entry, "%s@%s", sep, name);
+  return entry;
+}
+
+// false when neither group can be named.
+bool DefaultAdminGroups(std::string *value) {
+  char domain_sid[1024] = "";
+  if (VELKWinsGetDomainSID(domain_sid, sizeof domain_sid) != 1) {
+    VELK_LOG_DEBUG("%s:%d Fail to get domain sid[0x%04X %s:%d]", kSource, __LINE__,
+                   VELK_PLATFORM_ERROR);
+    return false;
+  }
+  std::string domain_admins = GroupEntry(domain_sid, "512", "");
+  std::string enterprise_admins =
+      GroupEntry(domain_sid, "519", domain_admins.empty() ? "" : ",");
+  *value = domain_admins + enterprise_admins;
+  return !value->empty();
+}
+
+// The replacement gets the old file's mode and owner, as any rewrite would.
+void KeepModeAndOwner(const char *tmp) {
+  struct stat st;
+  if (stat(kSmbInfo, &st) != 0) return;
+  (void)chown(tmp, st.st_uid, st.st_gid);
+  (void)chmod(tmp, st.st_mode & 07777);
+}
+
+// smbinfo.conf becomes its [global] alone, with "prev domain" set.
+int SetPrevDomain(const std::string &workgroup) {
+  Hash info;
+  if (!info) return -1;
+  (void)VLIBCFileGetSection(kSmbInfo, "global", info.address());
+  if (VLIBCSzHashSetValue(info.address(), kPrevDomain, workgroup.c_str()) < 0) {
+    VELK_LOG_ERR("%s:%d VLIBCSzHashSetValue() failed [0x%04X %s:%d]", kSource, __LINE__,
+                 VELK_PLATFORM_ERROR);
+    return -1;
+  }
+  char tmp[4096] = "";
+  if (VLIBCFileITmpName(kSmbInfo, tmp, 4095) < 0) {
+    VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
+    return -1;
+  }
+  // Renaming a file that was not written whole would lose the old one.
+  if (VLIBCFileAddSection(tmp, "global", info.get(), "    %s=%s\n") < 0) {
+    VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
+    unlink(tmp);
+    return -1;
+  }
+  KeepModeAndOwner(tmp);
+  if (rename(tmp, kSmbInfo) != 0) {
+    VELK_LOG_ERR("%s:%d cannot rename %s to %s", kSource, __LINE__, tmp, kSmbInfo);
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+int AddAdminGroup() {
+  Hash global;
+  if (!global) {
+    VELK_LOG_ERR("%s:%d Failed to alloc hash. [0x%04X %s:%d]", kSource, __LINE__,
+                 VELK_PLATFORM_ERROR);
+    return -1;
+  }
+  if (VELKSMBConfGlobalGet(global.address()) <= 0) {
+    VELK_LOG_ERR("%s:%d VELKSMBConfGlobalGet fail [0x%04X %s:%d]", kSource, __LINE__,
+                 VELK_PLATFORM_ERROR);
+    return -1;
+  }
+  const char *wg = VLIBCSzHashGetValue(global.get(), "workgroup");
+  if (wg == nullptr) {
+    VELK_LOG_ERR("%s:%d VLIBCSzHashGetValue(workgroup) fail[0x%04X %s:%d]", kSource, __LINE__,
+                 VELK_PLATFORM_ERROR);
+    return -1;
+  }
+  const std::string workgroup(wg);
+
+  if (VLIBCFileCheckKeyValue(kSmbInfo, kPrevDomain, workgroup.c_str(), 0) == 0) {
+    if (VELKWinsIsJoined() == 0) {
+      VELK_LOG_ERR("%s:%d Not Joined[0x%04X %s:%d]", kSource, __LINE__, VELK_PLATFORM_ERROR);
+      return -1;
+    }
+    std::string value;
+    if (DefaultAdminGroups(&value)) {
+      if (!IsWritableValue(value)) {
+        VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
+                     kSource, __LINE__);
+        VELK_ERR_SET(0x0D00);
+        return -1;
+      }
+      if (VLIBCSzHashSetValue(global.address(), kAdminUsers, value.c_str()) < 0) {
+        VELK_LOG_ERR("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s[0x%04X %s:%d]",
+                     kSource, __LINE__, kAdminUsers, "global", kSmbConf, VELK_PLATFORM_ERROR);
+        return -1;
+      }
+    } else {
+      VELK_LOG_ERR("%s:%d Setting admin users fail!", kSource, __LINE__);
+      VELK_LOG_ERR("%s:%d GetDefaultDomainAdminGroup fail, remove old admin users and do not "
+                   "force add[0x%04X %s:%d]",
+                   kSource, __LINE__, VELK_PLATFORM_ERROR);
+      VLIBCSzHashRemoveKey(global.get(), kAdminUsers);
+    }
+  }
+
+  if (VELKSMBConfGlobalSet(global.get()) <= 0) {
+    VELK_LOG_ERR("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'[0x%04X %s:%d]",
+                 kSource, __LINE__, VELK_PLATFORM_ERROR);
+    return -1;
+  }
+  if (SetPrevDomain(workgroup) != 0) {
+    VELK_LOG_ERR("%s:%d Failed to SetPrevDomain(%s)", kSource, __LINE__, workgroup.c_str());
+    return -1;
+  }
+  DropCurrentAdmins();
+  return 0;
+}
+
+}  // namespace
+}  // namespace velk::smbconf
+
+extern "C" int VELKWinsDomainAddAdminGroup(void) {
+  return velk::frame::Guard("domain_add_admin_group",
+                            [] { return velk::smbconf::AddAdminGroup(); });
+}
