@@ -62,15 +62,30 @@ bool MountOrFail(const char *src, const std::string &dst, const char *type,
   return true;
 }
 
-bool BindReadOnly(const std::string &path, const std::string &root, std::string *why) {
-  if (path.empty()) return true;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return true;  // nothing to show
-  std::string dst = root + path;
+// A directory of the host opened before any mount of ours, so that it can
+// still be shown after /tmp (where a build tree may live) is covered.
+struct HostDir {
+  std::string path;
+  int fd = -1;
+};
+
+HostDir OpenHostDir(const char *path) {
+  HostDir d;
+  d.path = path ? path : "";
+  if (!d.path.empty()) d.fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return d;
+}
+
+bool BindReadOnly(const HostDir &dir, const std::string &root, std::string *why) {
+  if (dir.fd < 0) return true;  // nothing to show
+  std::string dst = root + dir.path;
   MakeDirs(dst);
-  if (!MountOrFail(path.c_str(), dst, nullptr, MS_BIND | MS_REC, nullptr, why)) return false;
-  return MountOrFail(nullptr, dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
-                     nullptr, why);
+  std::string src = "/proc/self/fd/" + std::to_string(dir.fd);
+  if (!MountOrFail(src.c_str(), dst, nullptr, MS_BIND | MS_REC, nullptr, why)) return false;
+  bool ok = MountOrFail(nullptr, dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
+                        nullptr, why);
+  close(dir.fd);
+  return ok;
 }
 
 bool MakeDev(const std::string &root, std::string *why) {
@@ -122,6 +137,17 @@ bool Enter(std::string *why) {
   g_host_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (g_host_root < 0) return Fail(why, "opening the host's root");
 
+#ifdef VELK_SOURCE_DIR
+  const HostDir source_dir = OpenHostDir(VELK_SOURCE_DIR);
+#else
+  const HostDir source_dir;
+#endif
+#ifdef VELK_BINARY_DIR
+  const HostDir binary_dir = OpenHostDir(VELK_BINARY_DIR);
+#else
+  const HostDir binary_dir;
+#endif
+
   const std::string work = "/tmp";
   if (!MountOrFail("tmpfs", work, "tmpfs", 0, "mode=0700", why)) return false;
   const std::string up = work + "/u", wk = work + "/w", root = work + "/r";
@@ -135,12 +161,7 @@ bool Enter(std::string *why) {
       !MountOrFail("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777", why) ||
       !MountOrFail("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755", why))
     return false;
-#ifdef VELK_SOURCE_DIR
-  if (!BindReadOnly(VELK_SOURCE_DIR, root, why)) return false;
-#endif
-#ifdef VELK_BINARY_DIR
-  if (!BindReadOnly(VELK_BINARY_DIR, root, why)) return false;
-#endif
+  if (!BindReadOnly(source_dir, root, why) || !BindReadOnly(binary_dir, root, why)) return false;
   if (chdir(root.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
     return Fail(why, "chroot into the sandbox");
   mkdir("/run/lock", 01777);

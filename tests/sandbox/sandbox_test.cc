@@ -172,7 +172,15 @@ TEST(SandboxFiles, WritesInsideNeverReachTheHost) {
 }
 
 TEST(SandboxFiles, TmpStartsEmptyAndDevLogIsOurOwn) {
-  EXPECT_EQ(Names("/tmp"), std::vector<std::string>{});
+  // Only the project's own tree may show there, when it was built under /tmp.
+  std::vector<std::string> expected;
+  char exe[4096] = "";
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0 && std::strncmp(exe, "/tmp/", 5) == 0) {
+    std::string rest(exe + 5, static_cast<size_t>(n) - 5);
+    expected.push_back(rest.substr(0, rest.find('/')));
+  }
+  EXPECT_EQ(Names("/tmp"), expected);
   struct stat st;
   ASSERT_EQ(stat("/tmp", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
