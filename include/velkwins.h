@@ -127,6 +127,58 @@ VELKWINS_API int VELKWinsADSJoined(void);
 
 /* ---- join and leave ("domain_join1", "domain_check_and_join") ------------------ */
 
+/*
+ * Joins the Active Directory domain pParam->szDomain (joinType nonzero) or
+ * leaves the domain for the workgroup szDomain (joinType 0), in one call:
+ * saves smb.conf and the private files it changes, rewrites the settings,
+ * stops and restarts the SMB services (unless keepServices), tells the
+ * directory-service plug-ins, and restores the saved files when a step
+ * fails. The caller's record and strings are not changed. Progress and the
+ * first failure's text are in /var/log/winlock.state (VELKWinsJoinStateGet).
+ * 0 when the appliance is now joined (or in the workgroup), -1 on failure.
+ */
+VELKWINS_API int VELKWinsJoinDomain(const VELKWinsJoinParam *pParam);
+
+/* Records in /etc/velkinfo.conf whether the appliance is a domain member
+ * ("domainjoined" "yes" for a nonzero bJoined, else "no") and then enables
+ * or disables the winbind unit "pkg-velksamba-winbindd" to match. 0 on
+ * success; -1 when the setting can't be written (the unit is then left as
+ * it was) or the unit can't be changed, with the platform's error code. */
+VELKWINS_API int VELKWinsSetDomainConfig(int bJoined);
+
+/*
+ * The join command on its own. Reads "clustering" (and, when it is "yes",
+ * "netbios name") of /etc/samba/smb.conf; with join 0 that is all. Else
+ * writes /usr/velk/etc/smb.ads (mode 0600) from pParam's szWorkgroup,
+ * szRealm and szDCList (and "client ldap sasl wrapping=sign" when signing
+ * is 1) and runs "net ads join -U szUser -s /usr/velk/etc/smb.ads
+ * [-S szServer] [createcomputer=szOU] -k", then once more without "-k"
+ * when that fails; the password reaches net in its environment (PASSWD),
+ * never on its command line. Each run's output is appended to
+ * /usr/velk/etc/private/last_join_info. smb.ads is gone when the call
+ * returns, on every path. smb.conf is not changed. 0 when smb.conf could
+ * be read and (join nonzero) a run succeeded; -1 on a null record, user or
+ * password (0x0D00), when smb.conf can't be read, a value for smb.ads holds
+ * a line break or ends in a backslash (0x0D00, nothing written) or smb.ads
+ * can't be written (both "Error System." in the join progress state), or
+ * both runs fail ("join domain fail").
+ */
+VELKWINS_API int VELKWinsCheckAndJoinDomain(const VELKWinsJoinParam *pParam, int join,
+                                            int signing);
+
+/* Ends the running cache builders (by their PID files) and removes the
+ * domain caches under /usr/velk/etc/private/. No result, no log. */
+VELKWINS_API void VELKWinsStopDomainUpdating(void);
+
+/* Tells the "dirsvs" plug-ins of a change of membership: the leave
+ * plug-ins for a domain no longer joined, then the join plug-ins for a
+ * domain joined now (phase 5, TYPE "domain", DOMAIN, RESULT 0). Before and
+ * now are the same domain when the SIDs are equal (bSIDValid set) or else
+ * the names are equal byte for byte. szPrevSID may be NULL; a NULL
+ * szPrevName counts as "". No result; failures are logged. */
+VELKWINS_API void VELKWinsJoinPlugin(const char *szPrevName, const char *szPrevSID,
+                                     int bWasJoined, int bSIDValid);
+
 /* ---- Kerberos configuration and login ("domain_create_krb5conf",
  * "domain_do_krb5login") ---------------------------------------------------- */
 
@@ -270,6 +322,11 @@ VELKWINS_API int VELKWinsTestJoin(int bADS);
 VELKWINS_API int VELKWinsChangeUserPassword(const char *szAccount,
                                             const char *szOldPass,
                                             const char *szNewPass);
+
+/* ---- domain user/group cache ("domain_build_db", "domain_alloc_enum_option",
+ * "domain_set_enum_options", "domain_core_enum") ------------------------------- */
+
+/* ---- trusted domains ("domain_get_all_trust") ---------------------------------- */
 
 /* ---- domain SID and names by SID ("domain_sid_get", "domain_name_get_by_sid") -- */
 

@@ -55,6 +55,43 @@ int VELKSMBConfGlobalSet(const VLIBCSzHash *pHash);
  * is "." or "..". */
 int VELKCSystemdActiveStatusGet(const char *szUnit);
 
+/*
+ * Groups of units stopped and started on behalf of a reason (a non-empty
+ * text without line breaks). A unit stopped for a reason carries it while
+ * stopped (/run/velk/units/<unit>.reasons, one reason a line). Starting for
+ * the reason drops it and starts the unit only when no other reason still
+ * holds it; a unit that fails to start keeps the reason. Stopping a stopped
+ * unit, or starting a running one, succeeds. Each unit is acted on in list
+ * order under one lock (/run/lock/velk/units.lock).
+ *
+ * With systemd running: /bin/systemctl stop|start UNIT.service. Without it,
+ * the unit runner (unit file format in platform/README.md): start runs
+ * ExecStart detached and counts it started when it still runs 200 ms later;
+ * stop runs ExecStop when given (nonzero: the stop failed, nothing is
+ * signalled), then SIGTERM to the unit's process group, SIGKILL after
+ * TimeoutStopSec (counted as stopped once it is gone). A missing or invalid
+ * unit file is a failure.
+ *
+ * Nonzero when every unit was done; 0 otherwise, with the units that failed
+ * pushed to *ppFailed (allocated when NULL; ppFailed itself may be NULL).
+ * A null list or a bad reason fails every unit (0x0D00).
+ */
+int VELKCSystemdServiceStopGroupByReason(const char *szReason,
+                                         const VLIBCSzList *pUnits,
+                                         VLIBCSzList **ppFailed);
+int VELKCSystemdServiceStartGroupByReason(const char *szReason,
+                                          const VLIBCSzList *pUnits,
+                                          VLIBCSzList **ppFailed);
+/* Drops the reason from each unit without starting it (a unit without it is
+ * done already). flags: 0. Nonzero when dropped for every unit. */
+int VELKCSystemdServiceReasonRemoveGroup(const char *szReason,
+                                         const VLIBCSzList *pUnits, int flags);
+/* systemctl enable|disable UNIT.service; without systemd, creates or removes
+ * the marker /usr/velk/etc/units/enabled/<unit> (the unit file must exist;
+ * nothing starts or stops). Nonzero on success. */
+int VELKCSystemdEnable(const char *szUnit);
+int VELKCSystemdDisable(const char *szUnit);
+
 /* ---- time source --------------------------------------------------------- */
 
 /* The NTP setting record, 148 bytes. */

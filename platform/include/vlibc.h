@@ -270,6 +270,47 @@ int VLIBNetGetInterfaceInfo(VLIBNetIfInfo *pInfo, int n, int kind);
 /* Nonzero when a TCP connection to host:port is made within `seconds`. */
 int BlVLIBIsConnected(const char *szHost, int port, int seconds);
 
+/* ---- plug-in actions ------------------------------------------------------ */
+
+/*
+ * The plug-ins of an action are the executables in
+ * /usr/velk/etc/plugins/<category>/<action>/: regular files (or links to
+ * them) that we may execute and whose names do not begin with '.', listed
+ * when the handle is prepared and run one after another in byte order of
+ * their names.
+ *
+ * SDKInit prepares a handle (*ppHandle, NULL on failure). An action without
+ * a directory has no plug-ins: its handle is prepared and runs nothing. A
+ * category or action that is empty, holds '/' or is "." or "..", and a
+ * directory that exists but can't be listed, are failures. HasInit: nonzero
+ * for a prepared handle, 0 for NULL. Exit releases a handle; NULL is fine.
+ *
+ * SetArg/SetArgByInt: a name of letters, digits and '_' (not starting with
+ * a digit, not "PHASE") and a value; set again, an argument takes the new
+ * value and keeps its place.
+ *
+ * Action runs each plug-in as
+ *     <path> PHASE=<phase> NAME=value ...       (the arguments in order set)
+ * with VELK_PLUGIN_PHASE=<phase> and VELK_PLUGIN_<NAME>=value added to the
+ * caller's environment, no shell, at most VLIBPLUGIN_TIMEOUT seconds each.
+ * The number of plug-ins run when all exited 0; negative when any could
+ * not be started, timed out or exited nonzero (VLIBPLUGIN_ERR_FAILED); the
+ * others still run, and the code is the last failure's.
+ */
+typedef struct VLIBPlugin VLIBPlugin;
+
+#define VLIBPLUGIN_DIR        "/usr/velk/etc/plugins"
+#define VLIBPLUGIN_TIMEOUT    60
+#define VLIBPLUGIN_ERR_FAILED 0x0E00 /* a plug-in ran and exited nonzero */
+
+int VLIBPluginSDKInit(const char *szCategory, const char *szAction,
+                      VLIBPlugin **ppHandle);
+int VLIBPluginHasInit(const VLIBPlugin *pHandle);
+int VLIBPluginSetArg(VLIBPlugin *pHandle, const char *szName, const char *szValue);
+int VLIBPluginSetArgByInt(VLIBPlugin *pHandle, const char *szName, int value);
+int VLIBPluginAction(int phase, VLIBPlugin *pHandle);
+void VLIBPluginExit(VLIBPlugin *pHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,192 @@
+// The join command: "net ads join" pointed at a settings file of its own
+// (smb.ads), so that the live smb.conf changes only once the domain has
+// accepted the appliance; then the join settings in smb.conf.
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "join/join_steps.h"
+#include "velkwins.h"
+
+namespace velk::join {
+namespace check_and_join {
+namespace {
+
+constexpr char kSource[] = "domain_check_and_join";
+constexpr char kFunc[] = "VELKWinsCheckAndJoinDomain";
+constexpr char kSystemError[] = "Error System.";
+constexpr char kNet[] = "/usr/local/bin/net";
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+constexpr char kSmbAds[] = "/usr/velk/etc/smb.ads";
+constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
+
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N - 1));
+}
+
+// smb.ads lives only as long as one call, whatever way the call ends.
+struct SmbAdsRemover {
+  ~SmbAdsRemover() { unlink(kSmbAds); }
+};
+
+// A value that would end its line early, or run on into the next one, would
+// let the caller's text put settings of its own into smb.ads.
+bool FitsOneLine(const std::string &value) {
+  return value.find_first_of("\r\n") == std::string::npos &&
+         (value.empty() || value.back() != '\\');
+}
+
+// Runs one join command with its output appended to last_join_info. The
+// password goes in the child's own environment, where net looks for it:
+// every local user can read a command line. The exit code, or -1 when the
+// command could not be run or its output not kept.
+int RunJoin(const std::vector<std::string> &args, const char *szPassword) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string env = std::string("PASSWD=") + szPassword;
+  char *env_add[] = {env.data(), nullptr};
+
+  // Started before the log is opened, like every captured command.
+  frame::PipeStream child(VLIBCPopenvEnv(kNet, "r", argv.data(), env_add));
+  explicit_bzero(env.data(), env.size());
+  if (!child) return -1;
+  frame::File out(std::fopen(kLastJoinInfo, "ae"));
+  if (!out) {
+    VELK_ERR_SET(0x0900);
+    child.Close();
+    return -1;
+  }
+  char buf[1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf - 1, child.get());
+    if (n == 0) break;
+    if (std::fwrite(buf, 1, n, out.get()) != n) {
+      child.Close();
+      return -1;
+    }
+  }
+  int status = child.Close();
+  if (std::fclose(out.release()) != 0) return -1;
+  return frame::ExitCodeOf(status);
+}
+
+int Fail(const char *text) {
+  VELKWinsJoinStateSet(kFunc, text);
+  return -1;
+}
+
+int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
+  SmbAdsRemover remove_smb_ads;
+  VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
+  VELK_CHECK_ARG(pParam->szUser != nullptr, "((void *)0) != pParam->szUser");
+  VELK_CHECK_ARG(pParam->szPassword != nullptr, "NULL != pParam->szPassword");
+  const VELKWinsJoinParam &p = *pParam;
+
+  char clustering[8] = "";
+  if (VLIBCFileGetKeyValue(kSmbConf, "clustering", clustering, sizeof clustering, 0) < 0) {
+    VELK_LOG_ERR("%s:%d Failed to get clustering from smb.conf", kSource, __LINE__);
+    return -1;
+  }
+  const bool clustered = strcasecmp(clustering, "yes") == 0;
+  char netbios[128] = "";
+  if (clustered &&
+      VLIBCFileGetKeyValue(kSmbConf, "netbios name", netbios, sizeof netbios, 0) < 0) {
+    VELK_LOG_ERR("%s:%d Failed to get clustering netbios name", kSource, __LINE__);
+    return -1;
+  }
+  const char *with = signing == 1 ? "with signing" : "";
+  if (join == 0) {
+    VELK_LOG_ERR("%s:%d joined domain %s", kSource, __LINE__, with);
+    return 0;
+  }
+
+  const std::string workgroup = Text(p.szWorkgroup);
+  const std::string realm = Text(p.szRealm);
+  const std::string dc_list = Text(p.szDCList);
+  const std::string server = Text(p.szServer);
+  const std::string ou = Text(p.szOU);
+  for (const std::string *value : {&workgroup, &realm, &dc_list}) {
+    if (!FitsOneLine(*value)) {
+      VELK_ERR_SET(0x0D00);
+      VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
+      return Fail(kSystemError);
+    }
+  }
+  std::string ads = "[global]\nsecurity=ads\nworkgroup=" + workgroup + "\n";
+  if (signing == 1) ads += "client ldap sasl wrapping=sign\n";
+  if (clustered) {
+    ads += "clustering=yes\n";
+    if (netbios[0] != '\0') {
+      if (!FitsOneLine(netbios)) {
+        VELK_ERR_SET(0x0D00);
+        VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
+        return Fail(kSystemError);
+      }
+      ads += std::string("netbios name=") + netbios + "\n";
+    }
+  }
+  ads += "realm=" + realm + "\n";
+  if (!dc_list.empty()) ads += "password server=" + dc_list + "\n";
+  // Written whole: net never reads a file that lacks its last lines. It
+  // names the domain's settings only, so its owner alone reads it.
+  if (VLIBCFileReplace(kSmbAds, ads.data(), static_cast<int>(ads.size()), 0600) != 0) {
+    VELK_LOG_ERR("%s:%d can't open smb.ads", kSource, __LINE__);
+    return Fail(kSystemError);
+  }
+
+  std::vector<std::string> args = {kNet, "ads", "join", "-U", p.szUser, "-s", kSmbAds};
+  if (!server.empty()) args.insert(args.end(), {"-S", server});
+  if (!ou.empty()) args.push_back("createcomputer=" + ou);
+  args.push_back("-k");
+  if (RunJoin(args, p.szPassword) != 0) {
+    // Kerberos refused or failed: once more with the password alone.
+    args.pop_back();
+    if (RunJoin(args, p.szPassword) != 0) return Fail("join domain fail");
+  }
+  VELK_LOG_ERR("%s:%d joined domain %s", kSource, __LINE__, with);
+  return 0;
+}
+
+}  // namespace
+}  // namespace check_and_join
+
+namespace set_conf {
+namespace {
+
+constexpr char kSource[] = "domain_join1";
+
+int AdsJoinSetConf(const VELKWinsJoinParam *pParam, int signing) {
+  if (VELKWinsCheckAndJoinDomain(pParam, 1, signing) != 0) {
+    VELK_LOG_ERR("%s:%d check and join failed (%d) (%d)", kSource, __LINE__, -1, signing);
+    return -1;
+  }
+  if (ErrWINISmbConfModify1(pParam, 1, signing) < 0) {
+    VELK_LOG_ERR("%s:%d modify configuration failed (%d)", kSource, __LINE__, signing);
+    VELKWinsJoinStateSet("WINIAdsJoinSetConf", "Error System.");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace set_conf
+}  // namespace velk::join
+
+extern "C" int VELKWinsCheckAndJoinDomain(const VELKWinsJoinParam *pParam, int join,
+                                          int signing) {
+  return velk::frame::Guard("domain_check_and_join", [&] {
+    return velk::join::check_and_join::CheckAndJoin(pParam, join, signing);
+  });
+}
+
+int WINIAdsJoinSetConf(const VELKWinsJoinParam *pParam, int signing) {
+  return velk::frame::Guard("domain_join1", [&] {
+    return velk::join::set_conf::AdsJoinSetConf(pParam, signing);
+  });
+}

@@ -1,0 +1,159 @@
+// The [global] keys that make smb.conf a domain member's or a workgroup
+// member's, and the appliance's own record of which it is.
+#include <cstring>
+#include <string>
+
+#include "frame/frame.h"
+#include "join/join_steps.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::join {
+namespace {
+
+constexpr char kSource[] = "domain_join1";
+constexpr char kFunc[] = "ErrWINISmbConfModify1";
+constexpr unsigned kSmbConfWrite = 0x46;
+constexpr unsigned kSmbConfBase = 0x40;
+constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
+
+// A record's fixed field as text, never read past its capacity.
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N - 1));
+}
+
+class SmbConfWriteLock {
+ public:
+  SmbConfWriteLock() : held_(VLIBCFileLock(kSmbConfWrite, 10) == 0) {}
+  SmbConfWriteLock(const SmbConfWriteLock &) = delete;
+  SmbConfWriteLock &operator=(const SmbConfWriteLock &) = delete;
+  ~SmbConfWriteLock() {
+    if (held_) VLIBCFileUnlock(kSmbConfBase);
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// The hash's edits; a failed allocation must not leave [global] half done,
+// so the first one that fails stops the write.
+class GlobalEdit {
+ public:
+  explicit GlobalEdit(VLIBCSzHash *hash) : hash_(hash) {}
+  VLIBCSzHash *get() const { return hash_.get(); }
+  // The platform may move the hash as it grows.
+  int Read() {
+    VLIBCSzHash *h = hash_.release();
+    int n = VELKSMBConfGlobalGet(&h);
+    hash_.reset(h);
+    return n;
+  }
+  void Set(const char *key, const std::string &value) {
+    VLIBCSzHash *h = hash_.release();
+    if (VLIBCSzHashSetValue(&h, key, value.c_str()) < 0) ok_ = false;
+    hash_.reset(h);
+  }
+  void Remove(const char *key) { VLIBCSzHashRemoveKey(hash_.get(), key); }
+  bool ok() const { return ok_; }
+
+ private:
+  frame::SzHash hash_;
+  bool ok_ = true;
+};
+
+int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
+  SmbConfWriteLock lock;
+  if (!lock.held()) {
+    VELK_LOG_ERR("%s(%d) lock file failed\n", kFunc, __LINE__);
+    return -1;
+  }
+  const bool joined = VELKWinsIsJoined() != 0;
+
+  VLIBCSzHash *raw = VLIBCSzHashAlloc(1024);
+  if (raw == nullptr) {
+    VELK_ERR_SET(0x0200);
+    return -1;
+  }
+  GlobalEdit g(raw);
+  if (g.Read() < 0) {
+    VELK_LOG_ERR("(%d) VELKSMBConfGlobalGet failed [%X]!!", __LINE__, VLIBCErrGet());
+    return -1;
+  }
+
+  const std::string workgroup = Text(p.szWorkgroup);
+  const std::string dc_list = Text(p.szDCList);
+  std::string chosen;
+  if (p.joinType != 0 && ads == 1) {
+    g.Set("realm", Text(p.szRealm));
+    g.Set("security", "ads");
+    g.Remove("client NTLMv2 auth");
+    g.Set("ldap timeout", "60");
+    if (VELKWinIsEnableTrustDomain() == 1) g.Remove("allow trusted domains");
+    if (signing == 1)
+      g.Set("client ldap sasl wrapping", "sign");
+    else
+      g.Remove("client ldap sasl wrapping");
+    if (!workgroup.empty()) {
+      chosen = workgroup;
+    } else {
+      char found[64] = "";
+      // Without a NetBIOS name smb.conf would name no domain: nothing is written.
+      if (VELKWinsReadADSWorkgroup(found, sizeof found) != 0) return -1;
+      chosen = found;
+    }
+  } else {
+    if (joined) {
+      if (VELKWinsADSJoined() != 0) g.Set("realm", "*");
+      g.Set("security", "user");
+      g.Remove("client NTLMv2 auth");
+      g.Remove("ldap timeout");
+      g.Remove("allow trusted domains");
+    }
+    g.Remove("client ldap sasl wrapping");
+    chosen = !workgroup.empty() ? workgroup : std::string(p.szDomain ? p.szDomain : "");
+  }
+  VELK_LOG_ERR("%s(%d) set hash workgroup to %s", kFunc, __LINE__, chosen.c_str());
+  g.Set("workgroup", chosen);
+  if (!dc_list.empty())
+    g.Set("password server", dc_list);
+  else
+    g.Remove("password server");
+  if (!g.ok()) {
+    VELK_ERR_SET(0x0200);
+    return -1;
+  }
+
+  // The platform refuses values that smb.conf would read as more than one
+  // setting, before anything is written.
+  int rc = VELKSMBConfGlobalSet(g.get());
+  if (rc < 0) {
+    VELK_LOG_ERR("(%d) VELKSMBConfGlobalSet failed [%X]!!", __LINE__, VLIBCErrGet());
+    return -1;
+  }
+  if (rc == 0) VELK_LOG_ERR("(%d) VELKSMBConfGlobalSet error [no global section]!!", __LINE__);
+  return 0;
+}
+
+int SetDomainConfig(int bJoined) {
+  // The flag first: winbind follows what the appliance says it is.
+  if (VLIBCINFOSetKeyValue("domainjoined", bJoined ? "yes" : "no") < 0) return -1;
+  int done = bJoined ? VELKCSystemdEnable(kWinbindUnit) : VELKCSystemdDisable(kWinbindUnit);
+  return done != 0 ? 0 : -1;
+}
+
+}  // namespace
+}  // namespace velk::join
+
+int ErrWINISmbConfModify1(const VELKWinsJoinParam *pParam, int ads, int signing) {
+  if (pParam == nullptr) return -1;
+  return velk::frame::Guard("domain_join1", [&] {
+    return velk::join::SmbConfModify(*pParam, ads, signing);
+  });
+}
+
+extern "C" int VELKWinsSetDomainConfig(int bJoined) {
+  return velk::frame::Guard("domain_join1",
+                            [&] { return velk::join::SetDomainConfig(bJoined); });
+}
