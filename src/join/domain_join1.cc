@@ -1,1 +1,309 @@
-// placeholder
+// Joining an Active Directory domain, or leaving it for a workgroup, in one
+// call: backups first, then the branch, then the common tail; a failure
+// after the backups puts the saved files back and restarts what was
+// stopped. Progress and the first failure go into the state file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "frame/frame.h"
+#include "join/join_param.h"
+#include "join/join_steps.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::join {
+namespace {
+
+constexpr char kSource[] = "domain_join1";
+constexpr char kFunc[] = "VELKWinsJoinDomain";
+
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+constexpr char kSmbConfBak[] = "/etc/samba/smb.conf.bak";
+constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
+constexpr char kWorkgroup[] = "/usr/velk/etc/private/workgroup";
+constexpr char kWorkgroupBak[] = "/usr/velk/etc/private/workgroup.bak";
+constexpr char kGroupMember[] = "/usr/velk/etc/private/domain_group_member";
+constexpr char kGroupMemberBak[] = "/usr/velk/etc/private/domain_group_member.bak";
+constexpr char kDomainUser[] = "/usr/velk/etc/private/domain_user";
+constexpr char kDomainUserBak[] = "/usr/velk/etc/private/domain_user.bak";
+constexpr char kDomainGroup[] = "/usr/velk/etc/private/domain_group";
+constexpr char kDomainGroupBak[] = "/usr/velk/etc/private/domain_group.bak";
+constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
+constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
+constexpr char kWinbindCache[] = "/var/lib/samba/winbindd_cache.tdb";
+constexpr char kCp[] = "/bin/cp";
+constexpr char kDcTest[] = "/usr/velk/sbin/velkdctest";
+
+// Characters a workgroup name may not hold; a line break would also split
+// the smb.conf line it goes into.
+constexpr char kBadWorkgroupChars[] = ";=\"><*+:\\|?,[]/\r\n";
+
+void State(const char *text) { VELKWinsJoinStateSet(kFunc, text); }
+
+bool HasLineBreak(const char *text) {
+  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+template <size_t N>
+bool FieldHasLineBreak(const char (&field)[N]) {
+  const char *end = static_cast<const char *>(std::memchr(field, '\0', N));
+  size_t len = end ? static_cast<size_t>(end - field) : N;
+  return std::memchr(field, '\r', len) != nullptr || std::memchr(field, '\n', len) != nullptr;
+}
+
+// A text that would end up on a line of smb.conf, smb.ads or krb5.conf must
+// not start a line of its own there.
+bool RecordHasLineBreak(const VELKWinsJoinParam &p) {
+  return HasLineBreak(p.szDomain) || HasLineBreak(p.szUser) || FieldHasLineBreak(p.szDCList) ||
+         FieldHasLineBreak(p.szRealm) || FieldHasLineBreak(p.szWorkgroup) ||
+         FieldHasLineBreak(p.szServer) || FieldHasLineBreak(p.szOU);
+}
+
+bool Exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// "/bin/cp -f FROM TO"; false (logged) when the copy fails.
+bool Backup(const char *from, const char *to) {
+  int rc = VLIBCExec(kCp, "-f", from, to, nullptr);
+  if (rc == 0) return true;
+  VELK_LOG_ERR("%s:%d run [/bin/cp -f %s %s] failed! return value is [%d]\n", kSource, __LINE__,
+               from, to, rc);
+  return false;
+}
+
+// The appliance's diagnostic program, detached: its own session, no
+// terminal, /dev/null for its standard streams. The intermediate child
+// exits at once and is reaped here, so the caller is left no zombie and
+// the diagnosis outlives the call.
+void StartDiagnosis(const VELKWinsJoinParam &copy) {
+  std::string workgroup(copy.szWorkgroup, strnlen(copy.szWorkgroup, sizeof copy.szWorkgroup));
+  std::string realm(copy.szRealm, strnlen(copy.szRealm, sizeof copy.szRealm));
+  char *argv[] = {const_cast<char *>(kDcTest), workgroup.data(), realm.data(), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the caller may have threads.
+    if (fork() != 0) _exit(0);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) close(null);
+    }
+    // The caller's other descriptors (its locks among them) are not the
+    // diagnosis's business.
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    execv(kDcTest, argv);
+    _exit(0);
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Puts a backup back; without one the file goes.
+void RestoreOrRemove(const char *backup, const char *path) {
+  if (rename(backup, path) != 0 && errno == ENOENT) unlink(path);
+}
+
+// When the winbind cache is a link, the file it points to goes (the link
+// stays): the cache belongs to the old membership.
+void DropWinbindCache() {
+  struct stat st;
+  if (lstat(kWinbindCache, &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  char target[PATH_MAX];
+  ssize_t n = readlink(kWinbindCache, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = '\0';
+  std::string path = target;
+  if (path[0] != '/') path = std::string("/var/lib/samba/") + path;
+  unlink(path.c_str());
+}
+
+class Join {
+ public:
+  explicit Join(const VELKWinsJoinParam *p) : in_(p) {}
+  int Run();
+
+ private:
+  int Leave();
+  int AdsJoin();
+  int Tail();
+  int Restore();
+  void LogPlatform(const char *fmt, int line) {
+    VELK_LOG_ERR(fmt, kSource, line, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+  }
+
+  const VELKWinsJoinParam *in_;
+  std::unique_ptr<JoinWork> work_;
+  bool was_joined_ = false;
+  bool sid_valid_ = false;
+  bool stopped_ = false;  // the services were stopped by this call
+  char prev_name_[256] = "";
+  char prev_sid_[1024] = "";
+};
+
+int Join::Run() {
+  was_joined_ = VELKWinsIsJoined() != 0;
+  State("start");
+  if (in_ == nullptr) {
+    VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
+    State("Error System.");
+    return -1;
+  }
+  if (was_joined_) {
+    if (VELKWinsADSJoined() != 0) {
+      if (VELKWinsRealmGet(prev_name_, sizeof prev_name_) < 0) {
+        LogPlatform("%s:%d Fail to get realm, velkerr=[0x%04X %s:%d]", __LINE__);
+        return -1;
+      }
+    } else if (VELKWorkgroupGet(prev_name_, sizeof prev_name_) != 0) {
+      LogPlatform("%s:%d Fail to get workgroup, velkerr=[0x%04X %s:%d]", __LINE__);
+      return -1;
+    }
+    sid_valid_ = VELKWinsGetDomainSID(prev_sid_, sizeof prev_sid_) == 1;
+  }
+  if (in_->szDomain == nullptr || in_->szUser == nullptr || in_->szPassword == nullptr ||
+      RecordHasLineBreak(*in_)) {
+    VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
+    State("Error System.");
+    return -1;
+  }
+  work_ = std::make_unique<JoinWork>();
+  if (!work_->Fill(*in_)) {  // logged by Fill
+    State("Error System.");
+    return -1;
+  }
+
+  for (const char *old : {kSmbConfBak, kWorkgroupBak, kDomainUserBak, kDomainGroupBak,
+                          kLastJoinInfo})
+    unlink(old);
+  bool backed_up = Backup(kSmbConf, kSmbConfBak) &&
+                   (!Exists(kWorkgroup) || Backup(kWorkgroup, kWorkgroupBak)) &&
+                   (!Exists(kGroupMember) || Backup(kGroupMember, kGroupMemberBak));
+  if (!backed_up) {
+    VELK_LOG_ERR("%s(%d) backup files failed\n", kFunc, __LINE__);
+    State("Error System.");
+    return -1;
+  }
+  return work_->rec.joinType == 0 ? Leave() : AdsJoin();
+}
+
+int Join::Leave() {
+  VELKWinsJoinParam &copy = work_->rec;
+  if (std::strpbrk(copy.szDomain, kBadWorkgroupChars) != nullptr) {
+    VELK_LOG_ERR("%s(%d) bad parameters\n", kFunc, __LINE__);
+    VELKWinsJoinStateSet(kFunc, "Invalid workgroup name.");
+    return -1;
+  }
+  unlink(kDomainInfo);
+  if (!copy.keepServices) {
+    if (!WINIServiceCtrlByReason(false, false)) {
+      LogPlatform("%s:%d win network error: [0x%04X %s:%d]", __LINE__);
+      State("Error System.");
+      if (!WINIServiceCtrlByReason(true, false))
+        LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+      return -1;
+    }
+    stopped_ = true;
+  }
+  if (VELKWinsSetDomainNsswitch(0) != 0) {
+    VELK_LOG_ERR("%s(%d) modify nsswitch failed", kFunc, __LINE__);
+    State("Error System.");
+    return Restore();
+  }
+  if (ErrWINISmbConfModify1(&copy, 0, 0) < 0) {
+    VELK_LOG_ERR("%s(%d) modify smb failed:%x", kFunc, __LINE__, VLIBCErrGet());
+    State("Error System.");
+    return Restore();
+  }
+  for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
+    if (VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
+      VELK_LOG_ERR("remove smbinfo ldap ssl fail[0x%04X %s:%d]", VLIBCErrGet(),
+                   VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      break;
+    }
+  }
+  return Tail();
+}
+
+int Join::AdsJoin() {
+  VELKWinsJoinParam &copy = work_->rec;
+  if (WINIAdsJoin(&copy) != 0) {
+    StartDiagnosis(copy);
+    return Restore();
+  }
+  if (!copy.keepServices) {
+    // From here on every failure restarts the services.
+    stopped_ = true;
+    if (!WINIServiceCtrlByReason(false, false)) {
+      LogPlatform("%s:%d win network error: [0x%04X %s:%d]", __LINE__);
+      State("Error System.");
+      return Restore();
+    }
+  }
+  if (VELKWinsSetDomainNsswitch(1) != 0) {
+    VELK_LOG_ERR("%s(%d) modify nsswitch failed\n", kFunc, __LINE__);
+    State("Error System.");
+    return Restore();
+  }
+  return Tail();
+}
+
+int Join::Tail() {
+  VELKWinsJoinParam &copy = work_->rec;
+  VELKWinsStopDomainUpdating();
+  if (copy.joinType == 1) VELKWinsSetAuthUser(copy.szDomain, copy.szUser, copy.szPassword);
+  if (VELKWinsSetDomainConfig(static_cast<int>(copy.joinType)) != 0)
+    LogPlatform("%s:%d Failed to save domain config.[0x%04X %s:%d]", __LINE__);
+  DropWinbindCache();
+  if (!copy.keepServices && !WINIServiceCtrlByReason(true, copy.joinType == 0)) {
+    LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+    State("Error System.");
+    stopped_ = true;
+    return Restore();
+  }
+  VELKWinsJoinPlugin(prev_name_, prev_sid_, was_joined_ ? 1 : 0, sid_valid_ ? 1 : 0);
+  State("success");
+  return 0;
+}
+
+int Join::Restore() {
+  VELK_LOG_ERR("%s(%d), Restore", kFunc, __LINE__);
+  if (rename(kSmbConfBak, kSmbConf) != 0 && errno != ENOENT)
+    VELK_LOG_ERR("%s:%d failed to restore %s from %s", kSource, __LINE__, kSmbConf, kSmbConfBak);
+  RestoreOrRemove(kWorkgroupBak, kWorkgroup);
+  RestoreOrRemove(kDomainUserBak, kDomainUser);
+  RestoreOrRemove(kDomainGroupBak, kDomainGroup);
+  if (!work_->rec.keepServices && stopped_ && !WINIServiceCtrlByReason(true, false))
+    LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+  return -1;
+}
+
+}  // namespace
+}  // namespace velk::join
+
+extern "C" int VELKWinsJoinDomain(const VELKWinsJoinParam *pParam) {
+  return velk::frame::Guard("domain_join1", [&] {
+    velk::join::Join join(pParam);
+    return join.Run();
+  });
+}
