@@ -1,1 +1,274 @@
-// placeholder
+// The trusted-domain files: domain_list and winbind_domain_list (one domain
+// name a line) and trust_domain_info (a section per domain with its "FQDN"
+// and "SID"), kept from winbind's answers, and the two lookups over the
+// trust file.
+//
+// No lock is taken. Every file is written under "<target>.<pid>" and renamed
+// into place, the seeds only while the target is still missing, so that two
+// updates running side by side never overwrite each other's files and a
+// reader sees an old file or a new one, whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "frame/frame.h"
+#include "identity/trust.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::identity {
+namespace {
+
+constexpr char kSource[] = "domain_get_all_trust";
+constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
+constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
+constexpr char kTrustInfo[] = "/usr/velk/etc/private/trust_domain_info";
+constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
+constexpr char kSupportKey[] = "supporttrustdomain";
+constexpr char kSeedLineFmt[] = "\t%s=%s\n";
+constexpr int kWaitSleeps = 180;
+
+// The temporary name of a target, removed when the step that made it ends
+// (after a rename there is nothing left to remove).
+class TempFile {
+ public:
+  explicit TempFile(const char *target) {
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s.%u", target, static_cast<unsigned>(getpid()));
+    path_ = name;
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  ~TempFile() { Remove(); }
+  const char *c_str() const { return path_.c_str(); }
+  void Remove() const { unlink(path_.c_str()); }
+
+  // The name is predictable, so whatever sits there (a leftover of a dead
+  // process that had our id, or a planted link) is taken away first, and
+  // O_EXCL makes sure that the file we write is one we just created.
+  int Create() const {
+    Remove();
+    return open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+
+  // The whole file is `data`, on disk, or false with no file left.
+  bool Write(std::string_view data) const {
+    int fd = Create();
+    if (fd < 0) return false;
+    bool ok = true;
+    while (ok && !data.empty()) {
+      ssize_t n = write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) data.remove_prefix(static_cast<size_t>(n));
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok) Remove();
+    return ok;
+  }
+
+  // The runner writes through its own stream: what it left must reach the
+  // disk before the rename makes it the file others read.
+  bool Sync() const {
+    int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+  }
+
+  // `program` with its arguments, its output in the file; the runner's
+  // result (0 when the program ran and exited with 0).
+  template <typename... Args>
+  int RunIntoIt(Args... args) const {
+    int fd = Create();
+    if (fd < 0) return -1;
+    close(fd);
+    int rc = VELKWinsExcuteCmdToFile(path_.c_str(), "r", "w", kWbinfo, args...,
+                                     static_cast<char *>(nullptr));
+    if (rc == 0 && !Sync()) return -1;
+    return rc;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The own domain's NetBIOS name in upper case; false when it can't be had.
+bool UpperWorkgroup(char (&upper)[128]) {
+  char workgroup[128] = "";
+  if (VELKWorkgroupGet(workgroup, sizeof workgroup) != 0) return false;
+  return VLIBCUnicodeUTF8StrUpper(workgroup, upper, sizeof upper) >= 0;
+}
+
+// A seed goes into place only while the target is still missing: a file
+// made meanwhile by winbind or another update is newer than ours.
+void MoveSeedIfMissing(const TempFile &tmp, const char *target) {
+  if (VLIBCFileExist(target)) return;
+  if (rename(tmp.c_str(), target) != 0)
+    VELK_LOG_DEBUG("%s:%d Cannot rename %s to %s, just go through", kSource, __LINE__,
+                   tmp.c_str(), target);
+}
+
+void SeedDomainList() {
+  if (VLIBCFileExist(kDomainList)) return;
+  TempFile tmp(kDomainList);
+  char workgroup[128] = "";
+  if (!UpperWorkgroup(workgroup)) return;
+  if (!tmp.Write(std::string(workgroup) + "\n")) return;
+  MoveSeedIfMissing(tmp, kDomainList);
+}
+
+void SeedTrustInfo() {
+  if (VLIBCFileExist(kTrustInfo)) return;
+  frame::SzHash hash(VLIBCSzHashAlloc(1024));
+  if (!hash) return;
+  TempFile tmp(kTrustInfo);
+
+  char realm[256] = "", upper_realm[256] = "";
+  if (VELKWinsRealmGet(realm, sizeof realm) != 0) return;
+  if (VLIBCUnicodeUTF8StrUpper(realm, upper_realm, sizeof upper_realm) < 0) return;
+  char sid[1024] = "";
+  if (VELKWinsGetDomainSID(sid, sizeof sid) <= 0) sid[0] = '\0';
+  char workgroup[128] = "";
+  if (!UpperWorkgroup(workgroup)) return;
+
+  VLIBCSzHash *h = hash.release();
+  bool ok = VLIBCSzHashSetValue(&h, "FQDN", upper_realm) >= 0 &&
+            VLIBCSzHashSetValue(&h, "SID", sid) >= 0 &&
+            VLIBCSzHashSetValue(&h, upper_realm, workgroup) >= 0;
+  hash.reset(h);
+  if (!ok) return;
+
+  // A leftover of that name would be merged into; and a seed the platform
+  // refused (a value it won't write) must not go into place as a file
+  // without the own domain's section.
+  tmp.Remove();
+  if (VLIBCFileAddSection(tmp.c_str(), workgroup, hash.get(), kSeedLineFmt) < 0) return;
+  MoveSeedIfMissing(tmp, kTrustInfo);
+}
+
+void WaitForWinbindList(int max_sleeps) {
+  for (int n = 0; n < max_sleeps && !VLIBCFileExist(kWinbindList); n++) sleep(1);
+}
+
+int ProduceWinbindList() {
+  if (VLIBCFileExist(kWinbindList)) return 0;
+  TempFile tmp(kWinbindList);
+  if (tmp.RunIntoIt("-e") != 0) {
+    char workgroup[128] = "";
+    if (!UpperWorkgroup(workgroup) || !tmp.Write(std::string(workgroup) + "\n")) {
+      tmp.Remove();
+      VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
+                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      return -1;
+    }
+  }
+  if (VLIBCFileExist(kWinbindList)) return 0;  // winbind's own list came meanwhile
+  if (rename(tmp.c_str(), kWinbindList) != 0) {
+    VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
+                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return -1;
+  }
+  return 0;
+}
+
+// The new file gets the mode and owner the old one had, as any rewrite would.
+void KeepModeAndOwner(const TempFile &tmp, const char *target) {
+  struct stat st;
+  if (stat(target, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)chown(tmp.c_str(), st.st_uid, st.st_gid);
+  (void)chmod(tmp.c_str(), st.st_mode & 07777);
+}
+
+int RegenerateTrustInfo() {
+  TempFile tmp(kTrustInfo);
+  bool ok = tmp.RunIntoIt("-e", "--verbose") == 0;
+  if (ok) {
+    KeepModeAndOwner(tmp, kTrustInfo);
+    ok = rename(tmp.c_str(), kTrustInfo) == 0;
+  }
+  if (!ok) {
+    VELK_LOG_ERR("%s:%d Can't get domain trust info[0x%04X %s:%d]", kSource, __LINE__,
+                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return -1;
+  }
+  return 0;
+}
+
+// One key of the domain's section of the trust file into the caller's buffer.
+int LookUp(const char *szDomain, const char *key, char *szBuf, int cbBuf) {
+  struct stat st;
+  if (stat(kTrustInfo, &st) != 0) {
+    VELK_LOG_ERR("%s:%d trust domain info miss", kSource, __LINE__);
+    return -1;
+  }
+  char domain[256] = "";
+  if (VLIBCUnicodeUTF8StrUpper(szDomain, domain, sizeof domain) < 0) return -1;
+  std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
+  return VLIBCFileGetSectionValue(kTrustInfo, domain, key, szBuf, cbBuf) < 0 ? -1 : 0;
+}
+
+int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
+  VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
+  VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
+  VELK_CHECK_ARG(szFQDN != nullptr, "((void *)0) != szFQDN");
+  VELK_CHECK_ARG(cbFQDN > 0, "0 < cbFQDN");
+  if (VLIBCSupportGet(kSupportKey) == 0) {
+    VELK_ERR_SET(0xD900);
+    return -1;
+  }
+  // Outside Active Directory there are no DNS names to give.
+  if (VELKWinsADSJoined() == 0) return -1;
+  return LookUp(szDomain, "FQDN", szFQDN, cbFQDN);
+}
+
+int GetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
+  VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
+  VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
+  VELK_CHECK_ARG(szSid != nullptr, "((void *)0) != szSid");
+  VELK_CHECK_ARG(cbSid > 0, "0 < cbSid");
+  if (VLIBCSupportGet(kSupportKey) == 0) {
+    VELK_ERR_SET(0xD900);
+    return -1;
+  }
+  return LookUp(szDomain, "SID", szSid, cbSid);
+}
+
+}  // namespace
+
+int UpdateAllDomains(int max_sleeps) {
+  SeedDomainList();
+  if (VELKWinIsEnableTrustDomain() == 0) return 0;
+  WaitForWinbindList(max_sleeps);
+  SeedTrustInfo();
+  if (ProduceWinbindList() != 0) return -1;
+  if (RegenerateTrustInfo() != 0) return -1;
+  return 0;
+}
+
+}  // namespace velk::identity
+
+extern "C" int VELKWinsUpdateAllDomains(void) {
+  return velk::frame::Guard("domain_get_all_trust", [] {
+    return velk::identity::UpdateAllDomains(velk::identity::kWaitSleeps);
+  });
+}
+
+extern "C" int VELKWinsGetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
+  return velk::frame::Guard("domain_get_all_trust", [&] {
+    return velk::identity::GetDomainFQDN(szDomain, szFQDN, cbFQDN);
+  });
+}
+
+extern "C" int VELKWinsGetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
+  return velk::frame::Guard("domain_get_all_trust", [&] {
+    return velk::identity::GetDomainSidFromInfo(szDomain, szSid, cbSid);
+  });
+}
