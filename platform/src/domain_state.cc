@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+
 #include "internal.h"
 #include "velksvc.h"
 
@@ -130,13 +132,7 @@ int EnumAllDomains(VLIBCSzList **list) {
 
 template <typename Fn>
 int Guarded(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedEdge(kSource, std::forward<Fn>(fn));
 }
 
 }  // namespace

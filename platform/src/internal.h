@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,35 @@ inline bool HasLineBreak(std::string_view s) {
 // Copies `value` into a caller's buffer, cut to fit and NUL-terminated;
 // nothing is written when cb <= 0 or buf is null.
 void CopyOut(std::string_view value, char *buf, int cb);
+
+// The C edge of a platform function: no exception crosses it, and an
+// allocation failure records VLIBC_ERR_NOMEM under `source`.
+template <typename Fn>
+int GuardedEdge(const char *source, Fn &&fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    VLIBCErrSetEx(VLIBC_ERR_NOMEM, source, __LINE__);
+  } catch (...) {
+  }
+  return -1;
+}
+
+// An exclusive flock on a lock file of /run/lock/velk/, held for the
+// scope. The lock file is never replaced (unlike the store it guards), so
+// the lock can't be lost by a rename. held() is false when it could not be
+// taken.
+class ScopedFileLock {
+ public:
+  explicit ScopedFileLock(const char *lock_file);
+  ~ScopedFileLock();
+  ScopedFileLock(const ScopedFileLock &) = delete;
+  ScopedFileLock &operator=(const ScopedFileLock &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace vlibc
 

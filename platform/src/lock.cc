@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 
+#include <sys/file.h>
 #include "internal.h"
 
 namespace vlibc {
@@ -211,3 +212,25 @@ extern "C" int VLIBCFileUnlock(unsigned int base) {
   }
   return -1;
 }
+
+namespace vlibc {
+
+ScopedFileLock::ScopedFileLock(const char *lock_file) {
+  mkdir("/run/lock", 0755);
+  mkdir("/run/lock/velk", 0755);
+  fd_ = open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+ScopedFileLock::~ScopedFileLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace vlibc

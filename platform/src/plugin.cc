@@ -162,13 +162,7 @@ int Action(int phase, VLIBPlugin *plugin) {
 
 template <typename Fn>
 int Guarded(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedEdge(kSource, std::forward<Fn>(fn));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+
 #include "internal.h"
 #include "velksched.h"
 
@@ -26,7 +28,6 @@ namespace {
 constexpr char kSource[] = "sched";
 constexpr char kTasks[] = "/usr/velk/etc/scheduler/tasks";
 constexpr char kReadOnly[] = "/usr/velk/etc/scheduler/readonly";
-constexpr char kLockDir[] = "/run/lock/velk";
 constexpr char kLockFile[] = "/run/lock/velk/sched.lock";
 
 // One line of the store, without its "\n". false for a line that is no task.
@@ -112,30 +113,9 @@ int ListGet(VELKSchedTask **list, VELKSchedTaskFilter filter) {
 // Held for a read-change-write of the store, so that two removals in
 // different processes don't undo each other. The lock file is never
 // replaced, unlike the store.
-class StoreLock {
+class StoreLock : public ScopedFileLock {
  public:
-  StoreLock() {
-    mkdir("/run/lock", 0755);
-    mkdir(kLockDir, 0755);
-    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return;
-    int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StoreLock(const StoreLock &) = delete;
-  StoreLock &operator=(const StoreLock &) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
+  StoreLock() : ScopedFileLock(kLockFile) {}
 };
 
 int Remove(int id) {
@@ -175,13 +155,7 @@ int Remove(int id) {
 
 template <typename Fn>
 int Guarded(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-  } catch (...) {
-  }
-  return -1;
+  return GuardedEdge(kSource, std::forward<Fn>(fn));
 }
 
 }  // namespace

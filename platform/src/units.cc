@@ -41,7 +41,6 @@ constexpr char kSystemctl[] = "/bin/systemctl";
 constexpr char kUnitDir[] = "/usr/velk/etc/units/";
 constexpr char kEnabledDir[] = "/usr/velk/etc/units/enabled/";
 constexpr char kStateDir[] = "/run/velk/units/";
-constexpr char kLockDir[] = "/run/lock/velk";
 constexpr char kLockFile[] = "/run/lock/velk/units.lock";
 
 // How long a started command must stay up to count as started, how long a
@@ -86,30 +85,9 @@ void MakeStateDir() {
 // One unit operation at a time across processes: a stop and a start for two
 // reasons must not interleave their read-change-write of the reasons. The
 // lock file is never replaced.
-class UnitsLock {
+class UnitsLock : public ScopedFileLock {
  public:
-  UnitsLock() {
-    mkdir("/run/lock", 0755);
-    mkdir(kLockDir, 0755);
-    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return;
-    int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~UnitsLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UnitsLock(const UnitsLock &) = delete;
-  UnitsLock &operator=(const UnitsLock &) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
+  UnitsLock() : ScopedFileLock(kLockFile) {}
 };
 
 class Fd {
