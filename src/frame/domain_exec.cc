@@ -24,8 +24,15 @@ int ExecToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOF
   VELK_CHECK_ARG(szOFlag != nullptr, "((void *)0) != szOFlag");
   VELK_CHECK_ARG(argv != nullptr, "NULL != argv");
 
+  return RunToFile(szFilePath, szPOpenFlag, szOFlag, argv, nullptr);
+}
+
+}  // namespace
+
+int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFlag,
+              char *const argv[], char *const envAdd[]) {
   // The program starts before the output file is opened.
-  PipeStream child(VLIBCPopenv(argv[0], szPOpenFlag, argv));
+  PipeStream child(VLIBCPopenvEnv(argv[0], szPOpenFlag, argv, envAdd));
   if (!child) return -1;
 
   // Our own descriptor must not leak into programs started meanwhile.
@@ -52,6 +59,8 @@ int ExecToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOF
   if (std::fclose(out.release()) != 0) return -1;
   return ExitCodeOf(status);
 }
+
+namespace {
 
 int CheckPidFile(const char *szPidFile) {
   int pid = VLIBCReadPidFile(szPidFile);

@@ -73,6 +73,14 @@ class PipeStream {
 // 128 + the signal that ended the program; -1 stays -1.
 int ExitCodeOf(int wait_status);
 
+// The command runner's work: argv[0] run with its standard output copied
+// unchanged into szFilePath (opened with szOFlag), envAdd ("NAME=value")
+// added to the child's environment alone, for secrets that must not go on
+// a command line. The program's exit code, or -1 when it could not be
+// started or its output could not be kept.
+int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFlag,
+              char *const argv[], char *const envAdd[]);
+
 // The C edge: no exception crosses it. An allocation failure records 0x0200.
 template <typename Fn>
 int Guard(const char *source, Fn &&fn) noexcept {

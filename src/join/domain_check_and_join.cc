@@ -52,28 +52,9 @@ int RunJoin(const std::vector<std::string> &args, const char *szPassword) {
   std::string env = std::string("PASSWD=") + szPassword;
   char *env_add[] = {env.data(), nullptr};
 
-  // Started before the log is opened, like every captured command.
-  frame::PipeStream child(VLIBCPopenvEnv(kNet, "r", argv.data(), env_add));
+  int rc = frame::RunToFile(kLastJoinInfo, "r", "a", argv.data(), env_add);
   explicit_bzero(env.data(), env.size());
-  if (!child) return -1;
-  frame::File out(std::fopen(kLastJoinInfo, "ae"));
-  if (!out) {
-    VELK_ERR_SET(0x0900);
-    child.Close();
-    return -1;
-  }
-  char buf[1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf - 1, child.get());
-    if (n == 0) break;
-    if (std::fwrite(buf, 1, n, out.get()) != n) {
-      child.Close();
-      return -1;
-    }
-  }
-  int status = child.Close();
-  if (std::fclose(out.release()) != 0) return -1;
-  return frame::ExitCodeOf(status);
+  return rc;
 }
 
 int Fail(const char *text) {
