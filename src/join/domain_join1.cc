@@ -183,6 +183,10 @@ int Join::Run() {
   }
   if (in_->szDomain == nullptr || in_->szUser == nullptr || in_->szPassword == nullptr ||
       RecordHasLineBreak(*in_)) {
+    // A line break would start a line of its own in a configuration file:
+    // a bad argument, like every such refusal.
+    if (in_->szDomain != nullptr && in_->szUser != nullptr && in_->szPassword != nullptr)
+      VELK_ERR_SET(0x0D00);
     VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
     return -1;

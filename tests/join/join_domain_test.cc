@@ -1,16 +1,24 @@
 // Joining and leaving in one call: entry checks, backups, the leave branch,
-// the restore after a failure, and the detached diagnosis.
+// the restore after a failure, and the detached diagnosis; then whole joins
+// and leaves on an appliance whose SMB units really stop and start (see
+// join_fixture.h): what a success leaves, a failure at every step that can
+// fail, kept services, and what callers may hand in.
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "join/join_fixture.h"
 #include "sandbox/sandbox.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -101,6 +109,9 @@ TEST(JoinDomain, MissingTextsOrLineBreaksChangeNothing) {
       {"a line break in the DC list",
        [](VELKWinsJoinParam *p) { std::strcpy(p->szDCList, "dc1\nrealm = X"); }},
       {"a line break in the OU", [](VELKWinsJoinParam *p) { std::strcpy(p->szOU, "OU=a\n"); }},
+      {"a line break in the workgroup",
+       [](VELKWinsJoinParam *p) { std::strcpy(p->szWorkgroup, "CORP\rsecurity = share"); }},
+      {"a line break in the server", [](VELKWinsJoinParam *p) { std::strcpy(p->szServer, "dc1\n"); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +125,29 @@ TEST(JoinDomain, MissingTextsOrLineBreaksChangeNothing) {
     EXPECT_EQ(State().error, "Error System.");
     EXPECT_EQ(sandbox::ReadFile(kSmbConf), kJoinedConf);
     EXPECT_FALSE(sandbox::Exists(kSmbConf + std::string(".bak"))) << "refused before the backups";
+  }
+}
+
+TEST(JoinDomain, ALineBreakInAnyTextIsRefusedAsABadArgument) {
+  struct Case {
+    const char *name;
+    void (*spoil)(VELKWinsJoinParam *p);
+  };
+  const Case cases[] = {
+      {"domain", [](VELKWinsJoinParam *p) { p->szDomain = "CORP\r"; }},
+      {"user", [](VELKWinsJoinParam *p) { p->szUser = "admin\n"; }},
+      {"realm", [](VELKWinsJoinParam *p) { std::strcpy(p->szRealm, "A\nB"); }},
+      {"workgroup", [](VELKWinsJoinParam *p) { std::strcpy(p->szWorkgroup, "A\nB"); }},
+      {"server", [](VELKWinsJoinParam *p) { std::strcpy(p->szServer, "A\rB"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinedAppliance();
+    auto p = Leave("NEWGROUP");
+    c.spoil(p.get());
+    VLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(VELKWinsJoinDomain(p.get()), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
   }
 }
 
@@ -238,3 +272,561 @@ TEST(JoinDomain, AFailedJoinStartsTheDiagnosisDetachedAndRestores) {
 }
 
 }  // namespace
+
+// ---- whole joins and leaves on an appliance with running units -----------------
+
+namespace joinfix {
+namespace {
+
+// What a successful Active Directory join leaves, whatever the caller gave.
+void ExpectJoined(const std::string &dclist, bool member_before) {
+  std::map<std::string, std::string> global = {{"netbios name", "VELKNAS"},
+                                               {"workgroup", "TEST"},
+                                               {"security", "ads"},
+                                               {"realm", "TEST.EXAMPLE"},
+                                               {"ldap timeout", "60"}};
+  if (!dclist.empty()) global["password server"] = dclist;
+  // With trusted domains off, a join leaves that key as it was.
+  if (member_before) global["allow trusted domains"] = "yes";
+  EXPECT_EQ(Global(), global);
+  std::string conf = sandbox::ReadFile(kSmbConf);
+  EXPECT_EQ(conf.rfind("# the appliance's SMB settings\n[global]\n", 0), 0u) << conf;
+  EXPECT_NE(conf.find("\n\n" + kShareSection), std::string::npos) << conf;
+  EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+  EXPECT_EQ(VLIBCFileCheckKeyValue(kVelkInfo, "domainjoined", "yes", 0), 1);
+  EXPECT_TRUE(sandbox::Exists(kWinbindMarker)) << "winbind is enabled";
+  EXPECT_EQ(sandbox::ReadFile(kNsswitch),
+            "passwd:         files winbind\n"
+            "group:         files winbind\n"
+            "shadow:         files winbind\n"
+            "hosts:          files\n");
+  EXPECT_EQ(testkdc::ReadCache("FILE:/tmp/join-cc").principal, "alice@TEST.EXAMPLE");
+  EXPECT_FALSE(sandbox::Exists("/usr/velk/etc/smb.ads"));
+  EXPECT_NE(sandbox::ReadFile(P("last_join_info")).find("Joined 'VELKNAS'"), std::string::npos);
+  for (const char *cache : {"domain_list", "trust_domain_info", "domain_ou"})
+    EXPECT_FALSE(sandbox::Exists(P(cache))) << cache;
+  EXPECT_FALSE(sandbox::Exists(kCacheTarget)) << "the winbind cache the link points to goes";
+  EXPECT_TRUE(sandbox::Exists(kCacheLink)) << "the link stays";
+  // Nothing is restored after a success: the backups and the files stay.
+  EXPECT_TRUE(sandbox::Exists(kSmbConfBak));
+  EXPECT_TRUE(sandbox::Exists(P("workgroup.bak")));
+  EXPECT_EQ(sandbox::ReadFile(P("domain_user")), "old users\n");
+  EXPECT_EQ(sandbox::ReadFile(P("domain_group")), "old groups\n");
+}
+
+TEST_F(Appliance, JoinsFromARealmAShortNameOrADcListAndRestartsTheUnits) {
+  StartKdc();
+  OpenSmbPort();
+  struct Case {
+    const char *name;
+    bool member_before;
+    const char *domain, *realm, *dclist;
+    unsigned join_type;
+    Lines plugins;
+  };
+  const Case cases[] = {
+      {"from a DNS name", false, "test.example", "", "", 1, {JoinPlugin("TEST.EXAMPLE")}},
+      {"from a realm given in lower case", false, "test", "test.example", "", 1,
+       {JoinPlugin("TEST.EXAMPLE")}},
+      {"from a short name", false, "test", "", "", 1, {JoinPlugin("TEST.EXAMPLE")}},
+      {"from a DC list", false, "test.example", "", "127.0.0.1:389", 2,
+       {JoinPlugin("TEST.EXAMPLE")}},
+      // The SID winbind recorded before and after tells the domains apart.
+      {"again, into a domain with another SID", true, "test.example", "", "", 1,
+       {LeavePlugin("TEST.EXAMPLE"), JoinPlugin("TEST.EXAMPLE")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(c.member_before);
+    BootUnits();
+    const std::string before = sandbox::ReadFile(kSmbConf);
+    ResetTools();
+    InstallTools();
+    Request r(c.join_type, c.domain, false);
+    std::snprintf(r.p.szRealm, sizeof r.p.szRealm, "%s", c.realm);
+    std::snprintf(r.p.szDCList, sizeof r.p.szDCList, "%s", c.dclist);
+    ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+
+    ExpectJoined(c.dclist, c.member_before);
+    EXPECT_EQ(sandbox::ReadFile(kSmbConfBak), before);
+    EXPECT_EQ(Journal(), AllUnits("stop") + AllUnits("start"));
+    EXPECT_TRUE(AllActive());
+    EXPECT_EQ(PluginRuns(), c.plugins);
+    auto joins = NetRuns({"ads", "join"});
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].argv[4], "alice");
+    EXPECT_EQ(joins[0].env["PASSWD"], kPassword);
+    // Join type 1 stores the join account for winbind; any other does not.
+    auto auth = NetRuns({"setauthuser"});
+    EXPECT_EQ(auth.size(), c.join_type == 1 ? 1u : 0u);
+    if (!auth.empty()) {
+      EXPECT_EQ(auth[0].argv, (Lines{kNet, "setauthuser", "-U", "alice"}));
+      EXPECT_EQ(auth[0].env["PASSWD"], kPassword);
+    }
+    EXPECT_TRUE(dctest_.Runs().empty()) << "a success needs no diagnosis";
+  }
+}
+
+TEST_F(Appliance, LeaveRestartsTheUnitsAndForgivesDaemonsThatWontComeBack) {
+  struct Case {
+    const char *name;
+    const char *breaks;  // a unit whose starts fail once it was stopped
+    Lines journal;
+  };
+  const Case cases[] = {
+      {"all units come back", nullptr, AllUnits("stop") + AllUnits("start")},
+      {"smbd does not come back", "pkg-velksamba-smbd",
+       AllUnits("stop") + Lines{"start pkg-velksamba-nmbd", "start-failed pkg-velksamba-smbd",
+                                "start pkg-velksamba-winbindd"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(true);
+    for (const char *u : kUnits) {
+      sandbox::Remove(std::string("/tmp/") + u + ".breaks");
+      sandbox::Remove(std::string("/tmp/") + u + ".broken");
+    }
+    BootUnits();
+    if (c.breaks) sandbox::WriteFile(std::string("/tmp/") + c.breaks + ".breaks", "");
+    ResetTools();
+    InstallTools();
+    Request r(0, "workgroup", false);
+    ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+
+    EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+    EXPECT_EQ(Global(), (std::map<std::string, std::string>{{"netbios name", "VELKNAS"},
+                                                            {"workgroup", "WORKGROUP"},
+                                                            {"realm", "*"},
+                                                            {"security", "user"}}));
+    EXPECT_NE(sandbox::ReadFile(kSmbConf).find("\n\n" + kShareSection), std::string::npos);
+    EXPECT_EQ(VLIBCFileCheckKeyValue(kVelkInfo, "domainjoined", "no", 0), 1);
+    EXPECT_FALSE(sandbox::Exists(kWinbindMarker)) << "winbind is disabled";
+    EXPECT_EQ(sandbox::ReadFile(kNsswitch),
+              "passwd:         files\n"
+              "group:         files\n"
+              "shadow:         files\n"
+              "hosts:          files\n");
+    EXPECT_EQ(sandbox::ReadFile("/etc/samba/smbinfo.conf"), "[global]\n");
+    EXPECT_FALSE(sandbox::Exists(P("domain_info")));
+    EXPECT_EQ(Journal(), c.journal);
+    EXPECT_EQ(PluginRuns(), Lines{LeavePlugin("TEST.EXAMPLE")});
+    EXPECT_TRUE(NetRuns({"setauthuser"}).empty());
+    EXPECT_TRUE(NetRuns({"ads"}).empty()) << "a leave asks no domain anything";
+    if (c.breaks) {
+      EXPECT_EQ(sandbox::ReadFile(std::string("/run/velk/units/") + c.breaks + ".reasons"), "")
+          << "the leave let go of the unit that would not start";
+    }
+  }
+}
+
+// ---- a failure at each step that can fail ---------------------------------------------
+// Each row in a process of its own: stopped units, held reasons and tickets
+// of one row must not leak into the next.
+
+constexpr char kUnreachable445[] =
+    "VELKWinsJoinDomain: 445/tcp is unreachable for DC. Please check the network and firewall "
+    "settings.";
+
+// A [global] value that ends in a backslash: Samba would read the next line
+// as its continuation, so the section can be read but not written back.
+void SpoilGlobal(Appliance &) {
+  std::string conf = sandbox::ReadFile(kSmbConf);
+  conf.insert(conf.find("[global]\n") + 9, "\tcomment = C:\\\n");
+  sandbox::WriteFile(kSmbConf, conf);
+}
+
+// The switch is replaced by renaming a new file over it: a mount point
+// can't be renamed over.
+void PinNsswitch(Appliance &) {
+  ASSERT_EQ(mount(kNsswitch, kNsswitch, nullptr, MS_BIND, nullptr), 0);
+}
+
+struct Failure {
+  const char *name;
+  unsigned join_type = 1;       // 0: a leave of TEST.EXAMPLE; 1: a first join
+  const char *domain = "test.example";
+  void (*spoil)(Appliance &a) = nullptr;  // breaks the step
+  std::string state = "";
+  Lines journal = {};           // the units' stops and starts
+  bool restores = true;         // the saved files are put back
+  bool diagnosis = false;       // the diagnostic program runs
+  bool switched = false;        // the name-service switch was already rewritten
+  bool configured = false;      // so was the domain setting, and the caches went
+  size_t join_commands = 1;     // "net ads join" runs
+  const char *stays_down = "";  // a unit that can't be started again
+  const char *password = kPassword;
+  bool port_445_open = true;    // on the controller the join used
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
+
+const Lines kStopStart = AllUnits("stop") + AllUnits("start");
+const Lines kSmbdStuck = {"stop pkg-velksamba-nmbd", "refuse pkg-velksamba-smbd",
+                          "stop pkg-velksamba-winbindd", "start pkg-velksamba-nmbd",
+                          "start pkg-velksamba-winbindd"};
+constexpr char kSystemError[] = "VELKWinsJoinDomain: Error System.";
+
+void StuckSmbd(Appliance &) { sandbox::WriteFile("/tmp/pkg-velksamba-smbd.stuck", ""); }
+
+const Failure kFailures[] = {
+    // Inside the Active Directory sequence: the units keep running.
+    {.name = "JoinNoRealm",
+     .domain = "nodomain",
+     .state = "VELKWinsJoinDomain: start",
+     .diagnosis = true,
+     .join_commands = 0},
+    {.name = "JoinNoWorkgroup",
+     .spoil = [](Appliance &a) { a.net_.OnExactly({"lookup", "ldap", "TEST.EXAMPLE"}).Exits(1); },
+     .state = "VELKWinsWorkgroup: Can't get domain workgroup.",
+     .diagnosis = true,
+     .join_commands = 0},
+    {.name = "JoinHostNamedLikeTheDomain",
+     .spoil =
+         [](Appliance &) {
+           std::string conf = kWorkgroupConf;
+           conf.replace(conf.find("VELKNAS"), 7, "test");
+           sandbox::WriteFile(kSmbConf, conf);
+         },
+     .state = "WINIAdsJoin: Invalid workgroup name.",
+     .diagnosis = true,
+     .join_commands = 0},
+    {.name = "JoinWrongPassword",
+     .state = "KinitWithKrb5lib: Client not found in Kerberos database while getting initial "
+              "credentials",
+     .diagnosis = true,
+     .join_commands = 0,
+     .password = "not-alices"},
+    {.name = "JoinCommandRefusedWithAndWithoutSigning",
+     .spoil = [](Appliance &a) { a.net_.On({"ads", "join"}).Exits(1); },
+     .state = "VELKWinsCheckAndJoinDomain: join domain fail",
+     .diagnosis = true,
+     .join_commands = 4},
+    {.name = "JoinSettingsCantBeWritten",
+     .spoil = SpoilGlobal,
+     .state = "WINIAdsJoinSetConf: Error System.",
+     .diagnosis = true,
+     .join_commands = 2},
+    {.name = "JoinControllerClosesPort445",
+     .state = kUnreachable445,
+     .diagnosis = true,
+     .port_445_open = false},
+    // After it: the units were stopped and are started again.
+    {.name = "JoinUnitRefusesToStop",
+     .spoil = StuckSmbd,
+     .state = kSystemError,
+     .journal = kSmbdStuck},
+    {.name = "JoinNameServiceSwitchCantBeWritten",
+     .spoil = PinNsswitch,
+     .state = kSystemError,
+     .journal = kStopStart},
+    {.name = "JoinUnitWontStartAgain",
+     .spoil = [](Appliance &) { sandbox::WriteFile("/tmp/pkg-velksamba-smbd.breaks", ""); },
+     .state = kSystemError,
+     .journal = AllUnits("stop") +
+                Lines{"start pkg-velksamba-nmbd", "start-failed pkg-velksamba-smbd",
+                      "start pkg-velksamba-winbindd", "start-failed pkg-velksamba-smbd"},
+     .switched = true,
+     .configured = true,
+     .stays_down = "pkg-velksamba-smbd"},
+    // A leave that can't stop the units has changed nothing yet: it starts
+    // them again and puts nothing back.
+    {.name = "LeaveUnitRefusesToStop",
+     .join_type = 0,
+     .domain = "workgroup",
+     .spoil = StuckSmbd,
+     .state = kSystemError,
+     .journal = kSmbdStuck,
+     .restores = false,
+     .join_commands = 0},
+    {.name = "LeaveNameServiceSwitchCantBeWritten",
+     .join_type = 0,
+     .domain = "workgroup",
+     .spoil = PinNsswitch,
+     .state = kSystemError,
+     .journal = kStopStart,
+     .join_commands = 0},
+    {.name = "LeaveSettingsCantBeWritten",
+     .join_type = 0,
+     .domain = "workgroup",
+     .spoil = SpoilGlobal,
+     .state = kSystemError,
+     .journal = kStopStart,
+     .switched = true,
+     .join_commands = 0},
+};
+
+class JoinFailure : public Appliance, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(JoinFailure, RecordsTheFirstFailurePutsTheSavedFilesBackAndRestartsWhatItStopped) {
+  const Failure &f = GetParam();
+  const bool leave = f.join_type == 0;
+  if (!leave) StartKdc();
+  Lay(leave);
+  BootUnits();
+  ResetTools();
+  if (f.spoil) f.spoil(*this);
+  InstallTools();
+  if (f.port_445_open) OpenSmbPort();
+  const std::string conf = sandbox::ReadFile(kSmbConf);
+  const std::string velkinfo = sandbox::ReadFile(kVelkInfo);
+  const std::string nsswitch = sandbox::ReadFile(kNsswitch);
+  Request r(f.join_type, f.domain, false);
+  r.password = f.password;
+
+  EXPECT_EQ(VELKWinsJoinDomain(r.get()), -1);
+
+  EXPECT_EQ(JoinState(), f.state);
+  EXPECT_EQ(sandbox::ReadFile(kSmbConf), conf) << "byte for byte as before the call";
+  EXPECT_EQ(Journal(), f.journal);
+  for (const char *unit : kUnits)
+    EXPECT_EQ(VELKCSystemdActiveStatusGet(unit), f.stays_down == std::string(unit) ? 0 : 1)
+        << unit;
+  EXPECT_EQ(PluginRuns(), Lines{}) << "the plug-ins hear of no failed change";
+  EXPECT_EQ(NetRuns({"ads", "join"}).size(), f.join_commands);
+  EXPECT_EQ(NetRuns({"setauthuser"}).size(), f.configured ? 1u : 0u);
+  const std::string old_workgroup = leave ? "Workgroup=TEST\n" : "Workgroup=OLD\n";
+  EXPECT_EQ(sandbox::ReadFile(P("workgroup")), old_workgroup);
+  EXPECT_EQ(sandbox::ReadFile(P("domain_group_member")), "members\n");
+  EXPECT_EQ(sandbox::ReadFile(P("domain_group_member.bak")), "members\n")
+      << "that backup is never put back";
+  if (f.restores) {
+    EXPECT_FALSE(sandbox::Exists(kSmbConfBak)) << "moved back";
+    EXPECT_FALSE(sandbox::Exists(P("workgroup.bak"))) << "moved back";
+    EXPECT_FALSE(sandbox::Exists(P("domain_user"))) << "no backup of it is made";
+    EXPECT_FALSE(sandbox::Exists(P("domain_group")));
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, "VELKWinsJoinDomain("));
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, "), Restore"));
+  } else {
+    EXPECT_EQ(sandbox::ReadFile(kSmbConfBak), conf) << "the backups stay";
+    EXPECT_EQ(sandbox::ReadFile(P("workgroup.bak")), old_workgroup);
+    EXPECT_EQ(sandbox::ReadFile(P("domain_user")), "old users\n");
+    EXPECT_EQ(sandbox::ReadFile(P("domain_group")), "old groups\n");
+    EXPECT_FALSE(sandbox::Logged(LOG_ERR, "), Restore"));
+  }
+  // Neither is among the saved files: a later failure leaves them changed.
+  EXPECT_EQ(sandbox::ReadFile(kNsswitch) == nsswitch, !f.switched);
+  EXPECT_EQ(sandbox::ReadFile(kVelkInfo) == velkinfo, !f.configured);
+  EXPECT_EQ(sandbox::Exists(P("domain_list")), !f.configured) << "the caches";
+  if (leave) {
+    EXPECT_FALSE(sandbox::Exists(P("domain_info"))) << "a leave drops it before the stop";
+  }
+  std::vector<sandbox::FakeProgram::Run> diagnoses;
+  for (int i = 0; i < 250 && f.diagnosis && diagnoses.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    diagnoses = dctest_.Runs();
+  }
+  diagnoses = dctest_.Runs();
+  EXPECT_EQ(diagnoses.size(), f.diagnosis ? 1u : 0u);
+  if (f.spoil == PinNsswitch) umount(kNsswitch);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, JoinFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- services kept, and the diagnosis ----------------------------------------------------
+
+std::string UnitPid(const char *unit) {
+  return sandbox::ReadFile(std::string("/run/velk/units/") + unit + ".pid");
+}
+
+TEST_F(Appliance, KeptServicesAreNeitherStoppedNorStartedOnAnyPath) {
+  StartKdc();
+  OpenSmbPort();
+  // nmbd is down: a start of the group would bring it up.
+  BootUnits({"pkg-velksamba-smbd", "pkg-velksamba-winbindd"});
+  std::vector<std::string> pids;
+  for (const char *unit : kUnits) pids.push_back(UnitPid(unit));
+  struct Case {
+    const char *name;
+    unsigned join_type;
+    const char *domain, *password;
+    bool pin_nsswitch;
+    int rc;
+  };
+  const Case cases[] = {
+      {"a join", 1, "test.example", kPassword, false, 0},
+      {"a leave", 0, "workgroup", kPassword, false, 0},
+      {"a join that fails at the login", 1, "test.example", "wrong", false, -1},
+      {"a join that fails after it joined", 1, "test.example", kPassword, true, -1},
+      {"a leave that fails", 0, "workgroup", kPassword, true, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(c.join_type == 0);
+    // A unit that would refuse to stop, were it asked.
+    sandbox::WriteFile("/tmp/pkg-velksamba-smbd.stuck", "");
+    ResetTools();
+    InstallTools();
+    if (c.pin_nsswitch) {
+      ASSERT_EQ(mount(kNsswitch, kNsswitch, nullptr, MS_BIND, nullptr), 0);
+    }
+    Request r(c.join_type, c.domain, true);
+    r.password = c.password;
+    EXPECT_EQ(VELKWinsJoinDomain(r.get()), c.rc);
+    if (c.pin_nsswitch) umount(kNsswitch);
+    EXPECT_EQ(Journal(), Lines{});
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(UnitPid(kUnits[i]), pids[i]) << kUnits[i];
+      EXPECT_FALSE(sandbox::Exists(std::string("/run/velk/units/") + kUnits[i] + ".reasons"));
+    }
+    EXPECT_EQ(VELKCSystemdActiveStatusGet("pkg-velksamba-nmbd"), 0);
+    EXPECT_EQ(JoinState(), c.rc == 0 ? "VELKWinsJoinDomain: success"
+                           : c.password == kPassword
+                               ? kSystemError
+                               : "KinitWithKrb5lib: Client not found in Kerberos database while "
+                                 "getting initial credentials");
+  }
+}
+
+TEST_F(Appliance, DiagnosisOfAFailedJoinRunsDetachedAndOutlivesTheCall) {
+  StartKdc();
+  struct Case {
+    const char *name;
+    const char *domain, *password;
+    Lines argv;  // what the join had found by then
+  };
+  const Case cases[] = {
+      {"no realm", "nodomain", kPassword, {kDcTest, "NODOMAIN", ""}},
+      {"no ticket", "test.example", "wrong", {kDcTest, "TEST", "TEST.EXAMPLE"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false);
+    ResetTools();
+    const size_t before = dctest_.Runs().size();
+    dctest_ = sandbox::FakeProgram(kDcTest);
+    dctest_.Otherwise().Sleeps(30);
+    InstallTools();
+    Request r(1, c.domain, true);
+    r.password = c.password;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VELKWinsJoinDomain(r.get()), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the call did not wait for the diagnosis";
+
+    std::vector<sandbox::FakeProgram::Run> runs;
+    for (int i = 0; i < 200 && runs.size() <= before; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runs = dctest_.Runs();
+    }
+    ASSERT_EQ(runs.size(), before + 1);
+    const sandbox::FakeProgram::Run &run = runs.back();
+    EXPECT_EQ(run.argv, c.argv);
+    EXPECT_EQ(kill(run.pid, 0), 0) << "still running after the call returned";
+    EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG), -1) << "no child of the caller's";
+    EXPECT_EQ(run.sid, run.pid);
+    EXPECT_EQ(run.pgid, run.pid);
+    EXPECT_EQ(run.open_fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(run.blocked_signals);
+    EXPECT_TRUE(run.non_default_signals.empty());
+    kill(run.pid, SIGKILL);
+  }
+}
+
+// ---- what callers may hand in ---------------------------------------------------------------
+
+TEST_F(Appliance, DomainNamesThatCantBeUpperCasedAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char *name;
+    unsigned join_type;
+    std::string domain;
+    int rc;
+    std::string workgroup;  // in smb.conf afterwards, for a leave that worked
+  };
+  const Case cases[] = {
+      {"a non-ASCII workgroup", 0, "m\xc3\xbcnchen", 0, "M\xc3\x9cNCHEN"},
+      {"a workgroup that just fits", 0, std::string(1023, 'w'), 0, std::string(1023, 'W')},
+      {"a workgroup one byte too long", 0, std::string(1024, 'w'), -1, ""},
+      {"a workgroup that is no UTF-8", 0, "m\xfcnchen", -1, ""},
+      {"a domain one byte too long", 1, std::string(1012, 'a') + ".example.com", -1, ""},
+      {"a domain that is no UTF-8", 1, "t\xe9st.example", -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false);
+    ResetTools();
+    InstallTools();
+    sandbox::ClearSyslog();
+    Request r(c.join_type, c.domain, true);
+    EXPECT_EQ(VELKWinsJoinDomain(r.get()), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+      EXPECT_EQ(Global()["workgroup"], c.workgroup);
+      continue;
+    }
+    EXPECT_EQ(JoinState(), kSystemError);
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, ") VLIBCUnicodeUTF8StrUpper error:"));
+    EXPECT_EQ(sandbox::ReadFile(kSmbConf), kWorkgroupConf);
+    EXPECT_FALSE(sandbox::Exists(kSmbConfBak)) << "refused before the backups";
+    EXPECT_EQ(sandbox::ReadFile(P("domain_user")), "old users\n");
+    EXPECT_TRUE(NetRuns({}).empty());
+  }
+}
+
+TEST_F(Appliance, JoinAccountWithADomainPrefixOrARealmIsUsedBare) {
+  StartKdc();
+  OpenSmbPort();
+  for (const char *user : {"alice", "TEST\\alice", "alice@TEST.EXAMPLE", "test.example\\alice@OTHER"}) {
+    SCOPED_TRACE(user);
+    Lay(false);
+    ResetTools();
+    InstallTools();
+    Request r(1, "test.example", true);
+    r.user = user;
+    ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+    EXPECT_EQ(r.user, user) << "the caller's text is not changed";
+    EXPECT_EQ(testkdc::ReadCache("FILE:/tmp/join-cc").principal, "alice@TEST.EXAMPLE");
+    auto joins = NetRuns({"ads", "join"});
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].argv[3], "-U");
+    EXPECT_EQ(joins[0].argv[4], "alice");
+    auto auth = NetRuns({"setauthuser"});
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].argv, (Lines{kNet, "setauthuser", "-U", "alice"}));
+  }
+}
+
+TEST_F(Appliance, DcListsWithEmptyItemsPortsAndStarsAnswerTheJoin) {
+  StartKdc();
+  OpenSmbPort();
+  struct Case {
+    const char *dclist;
+    Lines asked;  // "net ads info" runs: option and target
+    const char *state;
+  };
+  const Lines listed = {"-w 127.0.0.1", "-S 127.0.0.1"};
+  const char *success = "VELKWinsJoinDomain: success";
+  const Case cases[] = {
+      {",127.0.0.1:389,,", listed, success},
+      {"*,127.0.0.1:389", listed, success},
+      {"127.0.0.1:389,*", listed, success},
+      {",*,,127.0.0.1,", listed, success},
+      // A star alone names no controller: the KDCs that DNS finds name the
+      // workgroup. The list's own lookup failed first, and the state file
+      // keeps a join's first failure text even when the join goes on.
+      {"*", {"-S 127.0.0.1"}, "VELKWinsWorkgroup: Can't get domain workgroup."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dclist);
+    Lay(false);
+    ResetTools();
+    InstallTools();
+    Request r(1, "test.example", true);
+    std::snprintf(r.p.szDCList, sizeof r.p.szDCList, "%s", c.dclist);
+    ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+    EXPECT_EQ(JoinState(), c.state);
+    Lines asked;
+    for (const auto &run : NetRuns({"ads", "info"})) asked.push_back(run.argv[3] + " " + run.argv[4]);
+    EXPECT_EQ(asked, c.asked);
+    std::map<std::string, std::string> global = Global();
+    EXPECT_EQ(global["password server"], c.dclist) << "the list as the caller gave it";
+    EXPECT_EQ(global["realm"], "TEST.EXAMPLE");
+    EXPECT_EQ(global["workgroup"], "TEST");
+    EXPECT_EQ(r.p.szDCList, std::string(c.dclist)) << "the caller's record is not changed";
+  }
+}
+
+}  // namespace
+}  // namespace joinfix
