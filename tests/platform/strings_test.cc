@@ -246,3 +246,32 @@ TEST(Utf8, CaseCmpIsZeroWhenEqualUnderTheMapping) {
 }
 
 }  // namespace
+
+// Removing a key must leave every other key findable and writable where it
+// stands, wherever in the order the removed one was (a container that
+// closes the gap from the front would leave the index pointing at the
+// wrong entries).
+TEST(SzHash, EveryKeyStaysFoundAfterRemovingAnyPosition) {
+  for (int removed : {0, 1, 50, 98, 99}) {
+    SCOPED_TRACE(removed);
+    VLIBCSzHash *hash = VLIBCSzHashAlloc(8);
+    ASSERT_NE(hash, nullptr);
+    for (int i = 0; i < 100; i++) {
+      std::string k = "key" + std::to_string(i);
+      ASSERT_EQ(VLIBCSzHashSetValue(&hash, k.c_str(), ("v" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(VLIBCSzHashRemoveKey(hash, ("key" + std::to_string(removed)).c_str()), 0);
+    ASSERT_EQ(VLIBCSzHashCount(hash), 99);
+    int at = 0;
+    for (int i = 0; i < 100; i++) {
+      if (i == removed) continue;
+      std::string k = "key" + std::to_string(i);
+      ASSERT_STREQ(VLIBCSzHashGetValue(hash, k.c_str()), ("v" + std::to_string(i)).c_str());
+      ASSERT_STREQ(VLIBCSzHashKeyAt(hash, at), k.c_str());
+      ASSERT_EQ(VLIBCSzHashSetValue(&hash, k.c_str(), "new"), 0);
+      ASSERT_STREQ(VLIBCSzHashValueAt(hash, at), "new") << "replaced in its place";
+      at++;
+    }
+    VLIBCSzHashFree(hash);
+  }
+}
