@@ -326,7 +326,252 @@ VELKWINS_API int VELKWinsChangeUserPassword(const char *szAccount,
 /* ---- domain user/group cache ("domain_build_db", "domain_alloc_enum_option",
  * "domain_set_enum_options", "domain_core_enum") ------------------------------- */
 
+/* Account kinds. */
+#ifndef SZV_TYPE_USER
+#define SZV_TYPE_USER 0
+#endif
+#ifndef SZV_TYPE_GROUP
+#define SZV_TYPE_GROUP 1
+#endif
+
+/*
+ * Builds the plain database of a kind (SZV_TYPE_USER: .db.domain_user,
+ * SZV_TYPE_GROUP: .db.domain_group, under /usr/velk/etc/private/) from the
+ * raw lists domain_user.<DOMAIN> / domain_group.<DOMAIN> of every domain
+ * served (the workgroup alone unless trusted domains are served): one table
+ * per domain, named as the domain list gives it, with its index. Lines that
+ * do not hold exactly three tab-separated fields are skipped. The database
+ * is built as "<path>.<pid>" and renamed into place; the SMB service's
+ * domain plug-in (/var/packages/SMBService/target/usr/lib/libvelksmb.so)
+ * gets each domain's RID-to-name hash and, after the rename, the change.
+ * 0 when the new database is in place; -1 with the previous database
+ * untouched and no temporary file left: a type other than 0 or 1 or a
+ * domain name holding "/" or being "." or ".." (0x0D00), no SMB service
+ * library or one lacking a plug-in function (0x0700), a raw list that can't
+ * be opened (0x0900), no memory (0x0200), no workgroup or domain list, a
+ * name that isn't valid UTF-8 or is too long to upper-case, a failed SQL
+ * statement (a duplicate or non-integer RID included), a failed rename.
+ */
+VELKWINS_API int VELKWinsBuildDomainDB(int type);
+
+/* Substring search types: 0 (ENUM_SUBSTR, "contains") up to, not
+ * including, ENUM_TYPEMAX; the account database gives 1..3 their meaning
+ * (starts with, ends with, equals). */
+#define ENUM_SUBSTR  0
+#define ENUM_TYPEMAX 4
+
+struct VLIBCSzList; /* the platform's string list (vlibc.h) */
+
+/*
+ * What a listing of domain accounts delivers (VELKWinsDomainCoreFullDbEnum).
+ * Made by VELKWinsDomainEnumOptAlloc (every field 0 or NULL: the users of
+ * the own domain, from the first row, no limit asked for, no filter) and
+ * freed only by VELKWinsDomainEnumOptFree, which frees the three lists with
+ * it. The three texts are held by pointer, not copied: the caller keeps them
+ * alive until the listing has run. The setters store values only; the
+ * listing checks them.
+ */
+typedef struct VELKWinsDomainEnumOpt {
+    int32_t start;           /* index of the first row delivered */
+    int32_t limit;           /* most rows delivered; -1: no limit */
+    uint32_t UGType;         /* SZV_TYPE_USER or SZV_TYPE_GROUP */
+    const char *szDomain;    /* NetBIOS name; NULL: the own domain */
+    const char *szOU;        /* DN of an OU; NULL or "": all */
+    int32_t searchType;      /* ENUM_SUBSTR .. ENUM_TYPEMAX - 1 */
+    const char *szSubString; /* NULL or "": no search */
+    int32_t sortASC;         /* nonzero: ascending */
+    struct VLIBCSzList *pSearchFields; /* NULL: search "Name" */
+    struct VLIBCSzList *pSortFields;   /* in order */
+    int32_t matchListExclude; /* nonzero: pMatchList names accounts left out */
+    struct VLIBCSzList *pMatchList;    /* NULL: no match list */
+    int32_t skipCountTotal;   /* nonzero: count only the rows delivered */
+} VELKWinsDomainEnumOpt;
+
+/* A new record at *ppOpt: 0; -1 on a null ppOpt (0x0D00) or no memory
+ * (0x0200). */
+VELKWINS_API int VELKWinsDomainEnumOptAlloc(VELKWinsDomainEnumOpt **ppOpt);
+/* Frees the record and its lists; NULL is fine. */
+VELKWINS_API void VELKWinsDomainEnumOptFree(VELKWinsDomainEnumOpt *pOpt);
+
+/*
+ * Setters: 0 when stored; -1 with 0x0D00 and the record unchanged on a null
+ * record or a value out of range: start below 0, UGType not SZV_TYPE_*,
+ * searchType outside ENUM_SUBSTR..ENUM_TYPEMAX - 1, a null text. A negative
+ * limit is stored as -1. Texts are stored by pointer.
+ */
+VELKWINS_API int VELKWinsDomainEnumOptSetStart(VELKWinsDomainEnumOpt *pOpt, int32_t start);
+VELKWINS_API int VELKWinsDomainEnumOptSetLimit(VELKWinsDomainEnumOpt *pOpt, int32_t limit);
+VELKWINS_API int VELKWinsDomainEnumOptSetUGType(VELKWinsDomainEnumOpt *pOpt, uint32_t UGType);
+VELKWINS_API int VELKWinsDomainEnumOptSetDomain(VELKWinsDomainEnumOpt *pOpt,
+                                                const char *szDomain);
+VELKWINS_API int VELKWinsDomainEnumOptSetOU(VELKWinsDomainEnumOpt *pOpt, const char *szOU);
+VELKWINS_API int VELKWinsDomainEnumOptSetSearchType(VELKWinsDomainEnumOpt *pOpt, int32_t type);
+VELKWINS_API int VELKWinsDomainEnumOptSetSearchSubString(VELKWinsDomainEnumOpt *pOpt,
+                                                         const char *szSubString);
+VELKWINS_API int VELKWinsDomainEnumOptSetSortASC(VELKWinsDomainEnumOpt *pOpt, int32_t sortASC);
+VELKWINS_API int VELKWinsDomainEnumOptSetMatchListExclude(VELKWinsDomainEnumOpt *pOpt,
+                                                          int32_t exclude);
+VELKWINS_API int VELKWinsDomainEnumOptSetSkipCountTotal(VELKWinsDomainEnumOpt *pOpt,
+                                                        int32_t skip);
+/*
+ * Adders: append a copy of szField to the search fields, the sort fields or
+ * the match list (created on the first addition), in call order, duplicates
+ * kept. 0; -1 on a null record or text (0x0D00), when the list can't be
+ * created (no code) or the text can't be appended (the platform's code).
+ */
+VELKWINS_API int VELKWinsDomainEnumOptAddSearchFields(VELKWinsDomainEnumOpt *pOpt,
+                                                      const char *szField);
+VELKWINS_API int VELKWinsDomainEnumOptAddSortFields(VELKWinsDomainEnumOpt *pOpt,
+                                                    const char *szField);
+VELKWINS_API int VELKWinsDomainEnumOptAddMatchList(VELKWinsDomainEnumOpt *pOpt,
+                                                   const char *szField);
+
+/* A row of a listing, in the form of SQLite's exec callback: the columns'
+ * texts (NULL for an empty value) and names, valid during the call only.
+ * Nonzero stops the listing, which then fails. */
+typedef int (*VELKWinsDomainEnumCallback)(void *pData, int nColumn, char **pszValue,
+                                          char **pszName);
+/*
+ * Lists the users or groups of pOpt's domain (upper-cased; NULL: the
+ * workgroup) from its full database, calling pfnCallback with pData for
+ * each row of the page asked for. Users have the columns Name,
+ * distinguishedName, FullName, Email, Description, Office, Telephone,
+ * Title, Department, Company, AccountExpires, AccountEnable, LockoutTime,
+ * pwdLastSet; groups Name, distinguishedName, FullName, Email,
+ * Description, ManagedBy, groupType. Only accounts seen by the last fetch
+ * are listed. The substring is searched in pSearchFields (NULL: "Name");
+ * the match list keeps (or, with matchListExclude, leaves out) the accounts
+ * it names. Returns the number of matching rows (with skipCountTotal: of
+ * the rows delivered), or -1: a bad record (0x0D00: null, UGType not 0 or
+ * 1, start below 0, limit below -1; a domain holding "/" or being "." or
+ * ".."), trusted domains not supported by the model (0xD900), no workgroup
+ * or a domain that can't be upper-cased, no full database of the kind
+ * (0xE500 while a domain database is being built, else 0x0700), no memory
+ * (0x0200), or the account database's failure with its code. The callback
+ * may have had rows before a failure.
+ */
+VELKWINS_API int VELKWinsDomainCoreFullDbEnum(const VELKWinsDomainEnumOpt *pOpt,
+                                              VELKWinsDomainEnumCallback pfnCallback,
+                                              void *pData);
+
+/*
+ * The fetch ("domain_get_ug"): the users and groups of the domains that
+ * *pListDomain names (NetBIOS names, any case; only read; the first 2048
+ * entries) are read by the appliance's "net ads velkdb" into
+ * /usr/velk/etc/private/. The run is marked by /tmp/domain_user.pid (type
+ * 0) or /tmp/domain_group.pid (any other type); one run brings both kinds.
+ * The own domain is tried twice without a server, then twice per server of
+ * smb.conf's "password server" (else of the KDC list); a trusted domain,
+ * only when trusted domains are served (else every entry but the workgroup
+ * is skipped), is first checked with "net ads auth" and then tried up to
+ * five times from its DNS name; attempts are 3 seconds apart. The calling
+ * process becomes the leader of its process group, so that stopping the run
+ * (VELKWinsStopDomainUpdating) reaches the commands it started. When no user
+ * or group database exists yet, the "dirsvs" plug-ins of
+ * "dirsvs_db_refresh" run phase 4 before and phase 5 (with RESULT) after.
+ * Then domain_list holds the own domain and the trusted domains fetched, as
+ * the list spells them. A thread's first fetch decides its fetch mode
+ * (search for a Windows 2000 controller, dirsync otherwise) for the
+ * thread's life. 0 when the run took place, single domains failing (each
+ * logged) or not, and 0 outside Active Directory mode (nothing done); -1: a
+ * null list (0x0D00), an entry holding "/" or being "." or ".." (0x0D00),
+ * trusted domains not supported by the model (0xD900), a live run of the
+ * same type (logged), a plug-in handle that can't be prepared, no
+ * workgroup (domain_list then unchanged).
+ */
+VELKWINS_API int VELKWinsGetDomainUGByDomain(int type, struct VLIBCSzList **pListDomain);
+/*
+ * Refreshes the users (type 0) or groups (type 1) of szDomain, or of all
+ * domains (NULL: the workgroup, or the domains of
+ * /run/samba/winbind_domain_list when trusted domains are served), through
+ * VELKWinsGetDomainUGByDomain. A refresh of all domains first removes the
+ * raw lists of the kind (/usr/velk/etc/private/domain_user.* or
+ * domain_group.*). 0 when the fetch ran, and 0 at once, doing nothing, when
+ * a fetch of the kind is running; -1: trusted domains not supported
+ * (0xD900), another type or a domain holding "/" or being "." or ".."
+ * (0x0D00), a domain other than the own one while trusted domains are not
+ * served (no code), no workgroup, no winbind_domain_list (0xE500 while a
+ * domain database is being built, else 0x0700, logged) or one that can't be
+ * opened (0x0900) or read, raw lists that can't be listed, a failed fetch
+ * (logged, with the fetch's code).
+ */
+VELKWINS_API int VELKWinsGetDomainUG(int type, const char *szDomain);
+
+/*
+ * Organisational units ("domain_get_ou"), only while trusted domains are
+ * not served (otherwise both do nothing and return 0).
+ * VELKWinsUpdateOU writes /usr/velk/etc/private/domain_ou from "net ads
+ * velkdb ou -P" (one OU a line: name, a field of the tool's own, DN;
+ * tab-separated), or empty when smbinfo.conf's "enable nt4 enum" is "yes",
+ * under "domain_ou.<pid>" renamed into place, while /tmp/domain_list.pid
+ * marks the run. 0 when domain_ou was replaced, and 0 at once when that PID
+ * file exists (alive or not); -1 when the command fails or the file can't
+ * be made or put in place (logged; domain_ou untouched, no temporary left).
+ */
+VELKWINS_API int VELKWinsUpdateOU(void);
+/*
+ * Appends each OU's name to *pListOU and its DN to *pListDN (the i-th of
+ * each from the same line; entries already there stay in front), updating
+ * first when domain_ou is missing. Lines other than three fields are
+ * skipped. 0; -1 on a null pointer or list (0x0D00), trusted domains not
+ * supported by the model (0xD900), a failed update, domain_ou that can't be
+ * opened (0x0900), a failed split or append (the lists keep what was
+ * appended).
+ */
+VELKWINS_API int VELKWinsEnumOU(struct VLIBCSzList **pListOU, struct VLIBCSzList **pListDN);
+
+/*
+ * The account-lockout duration of szDomain (NetBIOS name, any case) as its
+ * user full database /usr/velk/etc/private/.db.domain_user_full.<DOMAIN>
+ * holds it (SQLite's text of dominfo.lockoutDuration) into szDuration
+ * (cbDuration bytes, at most 20 characters), cut to fit. Empty when the
+ * table has no row or the value is NULL or -9223372036854775808 (none);
+ * with several rows the last value wins. 0; -1 on a null szDomain or one
+ * holding "/" or being "." or ".." (0x0D00), a name that can't be
+ * upper-cased or no such database (no code, no log line), a database that
+ * can't be opened or in which the query fails or reports another column
+ * (0x0900, logged as an integrity failure). szDuration is written only on
+ * success.
+ */
+VELKWINS_API int VELKWinsDomainGetLockoutDuration(const char *szDomain, char *szDuration,
+                                                  int cbDuration);
+
 /* ---- trusted domains ("domain_get_all_trust") ---------------------------------- */
+
+/*
+ * The trusted-domain files under /usr/velk/etc/private/ and /run/samba/:
+ * domain_list and winbind_domain_list hold one upper-case NetBIOS name a
+ * line; trust_domain_info holds a section per domain, named by its
+ * upper-case NetBIOS name, with its DNS name ("FQDN") and SID ("SID").
+ *
+ * Seeds domain_list with the upper-case workgroup when it is missing. Then,
+ * only when trusted domains are enabled: waits up to 180 seconds for
+ * winbind_domain_list to appear, seeds a missing trust_domain_info with the
+ * own domain's section, makes winbind_domain_list from "wbinfo -e" (the
+ * upper-case workgroup alone when that fails) if it is still missing, and
+ * replaces trust_domain_info by the output of "wbinfo -e --verbose". Each
+ * file is written beside its target and renamed into place; a seed only
+ * while its target is missing. 0 on success, also when trusted domains are
+ * not enabled; -1 when winbind_domain_list can't be produced, or when
+ * "wbinfo -e --verbose" fails or its output can't be put in place
+ * (trust_domain_info then keeps what it held, a seed included); both are
+ * logged with the platform's code. Sets no error code of its own.
+ */
+VELKWINS_API int VELKWinsUpdateAllDomains(void);
+/*
+ * The DNS name of the domain szDomain (a NetBIOS name, any case: it is
+ * upper-cased) from trust_domain_info into szFQDN (cbFQDN bytes), cut to
+ * fit; the buffer is cleared first. 0 when the file was read, the buffer
+ * empty when the domain or its key is not there; -1 on a null or empty
+ * szDomain, a null szFQDN or a cbFQDN below 1 (0x0D00), when the model
+ * does not support trusted domains (0xD900), outside Active Directory mode
+ * (no code), when trust_domain_info is missing (logged), or when the name
+ * is not valid UTF-8 or upper-cased does not fit 256 bytes.
+ */
+VELKWINS_API int VELKWinsGetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN);
+/* As VELKWinsGetDomainFQDN for the domain's "SID", also outside Active
+ * Directory mode. */
+VELKWINS_API int VELKWinsGetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid);
 
 /* ---- domain SID and names by SID ("domain_sid_get", "domain_name_get_by_sid") -- */
 
@@ -354,6 +599,16 @@ VELKWINS_API int VELKWinsGetDomainSID(char *szSID, size_t cbSID);
  * be run, or no name is found. szName is written only on success.
  */
 VELKWINS_API int VELKWinsDomainNameGetBySid(const char *szSid, char *szName, int cbName);
+/*
+ * The numeric ID of the account szRid (decimal text) of the domain szDomSid
+ * ("domain_idmap"): the result of the SMB service library's
+ * VELKSMBDomainIdMappingFromTDB (/var/packages/SMBService/target/usr/lib/
+ * libvelksmb.so, loaded for the call), unchanged: winbind's user ID for the
+ * SID, else its group ID, -1 when it maps to neither or winbind is not
+ * running. -1 also on a null argument (0x0D00) or when the library or its
+ * function is missing (0x0700, logged at debug priority).
+ */
+VELKWINS_API int VELKWinsDomainSID2ID(const char *szDomSid, const char *szRid);
 
 /* ---- WINS server ("wins_get", "wins_set", "wins_check_wins",
  * "wins_net_get_dhcp_wins") ---------------------------------------------------- */

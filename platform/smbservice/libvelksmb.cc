@@ -1,1 +1,244 @@
-// placeholder
+// The SMB service package's library, as far as the domain cache uses it:
+// the domain plug-in that learns which accounts of a domain changed while
+// the plain database is rebuilt. Ours only records what it is told, one
+// line per call, in /run/velksmb/plugin.log, so that a test or a person can
+// read the calls back:
+//
+//   alloc
+//   sethash rids=<RIDs in the hash>
+//   check domain=<DOMAIN> db=<path> rids=<n> new=<n> removed=<n> renamed=<n>
+//   check domain=<DOMAIN> db=<path> failed=<why>
+//   memberchange kind=<0|1> rows=<rows of the database now at the last path checked>
+//   free
+//
+// new, removed and renamed compare the hash with the domain's table in the
+// database at the path (opened read-only), which still holds the previous
+// build; a missing database or table counts as empty. A previous database
+// that can't be read fails the check (-1).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "vlibc.h"
+
+#define VELKSMB_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr char kLogDir[] = "/run/velksmb";
+constexpr char kLog[] = "/run/velksmb/plugin.log";
+
+// Not std::to_string: its digit table is a "unique" symbol, which would
+// keep the library mapped after dlclose (and a reinstalled package unseen).
+std::string Num(int64_t n) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+  return buf;
+}
+
+struct DomainPlugin {
+  // The builder's hash: it stays valid only until the check that follows
+  // returns, so it is dropped there.
+  const VLIBCSzHash *hash = nullptr;
+  std::string last_db;
+};
+
+// One write(2) per line: appends from several processes don't interleave.
+void Record(const std::string &line) {
+  mkdir(kLogDir, 0755);
+  int fd = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+}
+
+struct DbClose {
+  void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Opens an existing database read-only; *absent when there is none.
+Db OpenReadOnly(const std::string &path, bool *absent) {
+  struct stat st;
+  *absent = stat(path.c_str(), &st) != 0;
+  if (*absent) return nullptr;
+  sqlite3 *raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  return db;
+}
+
+// The previous build's RID-to-name map of the domain's table (the builder
+// names tables as the domain list does; SQLite matches names without regard
+// to ASCII case). false with *why when the database can't be read.
+bool PreviousNames(const std::string &path, const char *domain,
+                   std::unordered_map<std::string, std::string> *names, std::string *why) {
+  bool absent = false;
+  Db db = OpenReadOnly(path, &absent);
+  if (absent) return true;
+  if (!db) {
+    *why = "open";
+    return false;
+  }
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name=? COLLATE NOCASE",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    *why = "unreadable";
+    return false;
+  }
+  Stmt exists(raw);
+  sqlite3_bind_text(raw, 1, domain, -1, SQLITE_STATIC);
+  int rc = sqlite3_step(raw);
+  if (rc == SQLITE_DONE) return true;  // a domain new to this database
+  if (rc != SQLITE_ROW) {
+    *why = "unreadable";
+    return false;
+  }
+  exists.reset();
+  char *sql = sqlite3_mprintf("SELECT rid, Name FROM \"%w\"", domain);
+  if (sql == nullptr) {
+    *why = "memory";
+    return false;
+  }
+  rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    *why = "unreadable";
+    return false;
+  }
+  Stmt rows(raw);
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const unsigned char *name = sqlite3_column_text(raw, 1);
+    (*names)[Num(sqlite3_column_int64(raw, 0))] =
+        name ? reinterpret_cast<const char *>(name) : "";
+  }
+  if (rc != SQLITE_DONE) {
+    *why = "unreadable";
+    return false;
+  }
+  return true;
+}
+
+int64_t CountRows(const std::string &path) {
+  bool absent = false;
+  Db db = OpenReadOnly(path, &absent);
+  if (!db) return -1;
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table'", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return -1;
+  Stmt tables(raw);
+  int64_t total = 0;
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    char *sql = sqlite3_mprintf("SELECT count(*) FROM \"%w\"",
+                                reinterpret_cast<const char *>(sqlite3_column_text(raw, 0)));
+    if (sql == nullptr) return -1;
+    sqlite3_stmt *count = nullptr;
+    int rc = sqlite3_prepare_v2(db.get(), sql, -1, &count, nullptr);
+    sqlite3_free(sql);
+    Stmt owner(count);
+    if (rc != SQLITE_OK || sqlite3_step(count) != SQLITE_ROW) return -1;
+    total += sqlite3_column_int64(count, 0);
+  }
+  return total;
+}
+
+int CheckDbChange(DomainPlugin *plugin, const char *domain, const char *db_path) {
+  std::string head = std::string("check domain=") + (domain ? domain : "") +
+                     " db=" + (db_path ? db_path : "");
+  const VLIBCSzHash *hash = plugin->hash;
+  plugin->hash = nullptr;
+  if (hash == nullptr || domain == nullptr || db_path == nullptr) {
+    Record(head + " failed=arguments");
+    return -1;
+  }
+  plugin->last_db = db_path;
+  std::unordered_map<std::string, std::string> previous;
+  std::string why;
+  if (!PreviousNames(db_path, domain, &previous, &why)) {
+    Record(head + " failed=" + why);
+    return -1;
+  }
+  const int n = VLIBCSzHashCount(hash);
+  int added = 0, renamed = 0, kept = 0;
+  for (int i = 0; i < n; i++) {
+    auto it = previous.find(VLIBCSzHashKeyAt(hash, i));
+    if (it == previous.end()) {
+      added++;
+    } else {
+      kept++;
+      if (it->second != VLIBCSzHashValueAt(hash, i)) renamed++;
+    }
+  }
+  Record(head + " rids=" + Num(n) + " new=" + Num(added) +
+         " removed=" + Num(static_cast<int64_t>(previous.size()) - kept) +
+         " renamed=" + Num(renamed));
+  return 0;
+}
+
+}  // namespace
+
+// No exception leaves the library: its callers are C.
+VELKSMB_API void *VELKSMBDomainPluginAlloc(void) {
+  try {
+    auto plugin = std::make_unique<DomainPlugin>();
+    Record("alloc");
+    return plugin.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VELKSMB_API void VELKSMBDomainPluginFree(void *pPlugin) {
+  if (pPlugin == nullptr) return;
+  try {
+    Record("free");
+  } catch (...) {
+  }
+  delete static_cast<DomainPlugin *>(pPlugin);
+}
+
+VELKSMB_API int VELKSMBDomainPluginSetHash(void *pPlugin, VLIBCSzHash *pHash) {
+  if (pPlugin == nullptr) return -1;
+  static_cast<DomainPlugin *>(pPlugin)->hash = pHash;
+  try {
+    Record("sethash rids=" + Num(pHash ? VLIBCSzHashCount(pHash) : 0));
+  } catch (...) {
+  }
+  return 0;
+}
+
+VELKSMB_API int VELKSMBDomainPluginDomainMemberChange(void *pPlugin, int type) {
+  if (pPlugin == nullptr) return -1;
+  try {
+    auto *plugin = static_cast<DomainPlugin *>(pPlugin);
+    int64_t rows = plugin->last_db.empty() ? -1 : CountRows(plugin->last_db);
+    Record("memberchange kind=" + Num(type) + " rows=" + Num(rows));
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+VELKSMB_API int VELKSMBCheckDbChange(void *pPlugin, const char *szDomain, const char *szDbPath) {
+  if (pPlugin == nullptr) return -1;
+  try {
+    return CheckDbChange(static_cast<DomainPlugin *>(pPlugin), szDomain, szDbPath);
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,1 +1,456 @@
-// placeholder
+// Turns the raw user or group lists of every domain served into one SQLite
+// database of the kind, one table per domain. The database is built beside
+// the old one under "<path>.<pid>" and renamed over it, so a reader sees the
+// old database or the new one, whole. On the way the SMB service's domain
+// plug-in gets each domain's RID-to-name hash, and the news once the new
+// database is in place.
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/frame.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::domaindb {
+namespace {
+
+constexpr char kSource[] = "domain_build_db";
+constexpr char kSmbLibrary[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE %Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
+    "NameUpper VARCHAR(128),distinguishedName VARCHAR(256));";
+constexpr char kCreateIndex[] = "CREATE INDEX %Q on %Q('NameUpper', 'distinguishedName');";
+constexpr char kInsert[] =
+    "INSERT INTO %Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
+
+// ---- owners -------------------------------------------------------------------
+
+struct SqliteClose {
+  void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, SqliteClose>;
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+struct SqliteFree {
+  void operator()(void *p) const { sqlite3_free(p); }
+};
+using SqlText = std::unique_ptr<char, SqliteFree>;
+
+// getline's buffer, which it may move as lines grow.
+struct LineBuffer {
+  char *p = nullptr;
+  size_t cap = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer &) = delete;
+  LineBuffer &operator=(const LineBuffer &) = delete;
+  ~LineBuffer() { std::free(p); }
+};
+
+// Removes the temporary database unless it was moved into place, and its
+// journal in any case; declared before the database so that it runs after
+// the database is closed.
+class TempDbGuard {
+ public:
+  TempDbGuard(const char *tmp, const char *journal) : tmp_(tmp), journal_(journal) {}
+  TempDbGuard(const TempDbGuard &) = delete;
+  TempDbGuard &operator=(const TempDbGuard &) = delete;
+  ~TempDbGuard() {
+    if (!committed_ && VLIBCFileExist(tmp_) == 1) unlink(tmp_);
+    if (VLIBCFileExist(journal_) == 1) unlink(journal_);
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  const char *tmp_;
+  const char *journal_;
+  bool committed_ = false;
+};
+
+// ---- the SMB service's domain plug-in -------------------------------------------
+
+using PluginAllocFn = void *(*)();
+using PluginFreeFn = void (*)(void *);
+using PluginSetHashFn = int (*)(void *, VLIBCSzHash *);
+using PluginMemberChangeFn = int (*)(void *, int);
+using CheckDbChangeFn = int (*)(void *, const char *, const char *);
+
+struct SmbDomainPlugin {
+  void *handle = nullptr;
+  void *object = nullptr;
+  PluginAllocFn alloc = nullptr;
+  PluginFreeFn free = nullptr;
+  PluginSetHashFn set_hash = nullptr;
+  PluginMemberChangeFn member_change = nullptr;
+  CheckDbChangeFn check_db_change = nullptr;
+};
+
+void ReleaseSmbDomainPlugin(SmbDomainPlugin *plugin) {
+  if (plugin->object != nullptr && plugin->free != nullptr) plugin->free(plugin->object);
+  plugin->object = nullptr;
+  if (plugin->handle != nullptr) {
+    if (dlclose(plugin->handle) != 0) {
+      const char *why = dlerror();
+      VELK_LOG_DEBUG("%s:%d dlclose got failure. %s", kSource, __LINE__, why ? why : "");
+    }
+    plugin->handle = nullptr;
+  }
+}
+
+// Released once, on whichever path the build leaves by.
+class PluginOwner {
+ public:
+  PluginOwner() = default;
+  PluginOwner(const PluginOwner &) = delete;
+  PluginOwner &operator=(const PluginOwner &) = delete;
+  ~PluginOwner() { ReleaseSmbDomainPlugin(&p_); }
+  SmbDomainPlugin *operator->() { return &p_; }
+  SmbDomainPlugin &get() { return p_; }
+
+ private:
+  SmbDomainPlugin p_;
+};
+
+// dlsym of one function; a missing one is logged with its name.
+template <typename Fn>
+bool LookUp(void *handle, const char *name, Fn *fn) {
+  dlerror();
+  void *sym = dlsym(handle, name);
+  if (sym == nullptr) {
+    const char *why = dlerror();
+    VELK_LOG_DEBUG("%s:%d dlsym %s got failure. %s", kSource, __LINE__, name, why ? why : "");
+    VELK_ERR_SET(0x0700);
+    return false;
+  }
+  *fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+int LoadSmbDomainPlugin(SmbDomainPlugin *plugin) {
+  plugin->handle = dlopen(kSmbLibrary, RTLD_LAZY);
+  if (plugin->handle == nullptr) {
+    const char *why = dlerror();
+    VELK_LOG_DEBUG("%s:%d dlopen got failure. %s", kSource, __LINE__, why ? why : "");
+    VELK_ERR_SET(0x0700);
+    return -1;
+  }
+  if (!LookUp(plugin->handle, "VELKSMBDomainPluginAlloc", &plugin->alloc) ||
+      !LookUp(plugin->handle, "VELKSMBDomainPluginFree", &plugin->free) ||
+      !LookUp(plugin->handle, "VELKSMBDomainPluginSetHash", &plugin->set_hash) ||
+      !LookUp(plugin->handle, "VELKSMBDomainPluginDomainMemberChange", &plugin->member_change) ||
+      !LookUp(plugin->handle, "VELKSMBCheckDbChange", &plugin->check_db_change))
+    return -1;
+  return 0;
+}
+
+// ---- SQL --------------------------------------------------------------------------
+
+int Exec(sqlite3 *db, const char *sql) {
+  char *raw = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
+  SqlText err(raw);
+  if (rc != SQLITE_OK) {
+    VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__,
+                 err ? err.get() : sqlite3_errmsg(db));
+    return -1;
+  }
+  return 0;
+}
+
+int ExecFormatted(sqlite3 *db, const char *fmt, const char *a, const char *b = nullptr) {
+  SqlText sql(sqlite3_mprintf(fmt, a, b));
+  if (!sql) throw std::bad_alloc();
+  return Exec(db, sql.get());
+}
+
+// ---- one domain's raw list ---------------------------------------------------------
+
+// The rows of one raw list, their texts kept in one buffer: a domain may
+// have a million accounts, and a string per field would cost more than the
+// data.
+struct Row {
+  int64_t rid;
+  size_t off;  // name, upper-case name, DN, then (odd rows only) the RID text, NUL-separated
+  uint32_t name_len, upper_len, dn_len, rid_len;
+};
+
+struct RawList {
+  std::string text;
+  std::vector<Row> rows;  // RIDs that are plain decimal integers
+  std::vector<Row> odd;   // the others, in file order: SQLite decides what they are
+};
+
+// A RID SQLite would store as that very integer.
+bool PlainRid(std::string_view s, int64_t *rid) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *rid);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+uint32_t Append(std::string *text, std::string_view s) {
+  text->append(s);
+  text->push_back('\0');
+  return static_cast<uint32_t>(s.size());
+}
+
+// Reads the raw list into *list and the domain's hash; -1 on a name that
+// can't be upper-cased or a hash entry that can't be stored.
+int ReadRawList(FILE *in, RawList *list, VLIBCSzHash **hash) {
+  LineBuffer buf;
+  ssize_t got;
+  char upper[384];
+  // Room for every line's texts (twice the name) up front: growing a buffer
+  // of hundreds of megabytes by copying costs more than the reading.
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    list->text.reserve(size + size / 2);
+    list->rows.reserve(size / 48);
+  }
+  // A read error ends the list like its end does.
+  while ((got = getline(&buf.p, &buf.cap, in)) > 0) {
+    char *raw_line = buf.p;
+    if (raw_line[0] == '\n') continue;
+    // The line ends at a NUL, as any C text does.
+    size_t len = strnlen(raw_line, static_cast<size_t>(got));
+    // Only a line feed is dropped: a last line without one keeps its data.
+    if (len > 0 && raw_line[len - 1] == '\n') raw_line[--len] = '\0';
+
+    char *tab1 = static_cast<char *>(std::memchr(raw_line, '\t', len));
+    if (tab1 == nullptr) continue;
+    char *field2 = tab1 + 1;
+    char *tab2 = static_cast<char *>(std::memchr(field2, '\t', len - (field2 - raw_line)));
+    if (tab2 == nullptr) continue;
+    char *field3 = tab2 + 1;
+    if (std::memchr(field3, '\t', len - (field3 - raw_line)) != nullptr) continue;
+    *tab1 = '\0';
+    *tab2 = '\0';
+    const std::string_view name(raw_line, tab1 - raw_line);
+    const std::string_view rid(field2, tab2 - field2);
+    const std::string_view dn(field3, raw_line + len - field3);
+
+    int upper_len = VLIBCUnicodeUTF8StrUpper(raw_line, upper, sizeof upper);
+    if (upper_len < 0) return -1;
+
+    Row row{};
+    row.off = list->text.size();
+    row.name_len = Append(&list->text, name);
+    row.upper_len = Append(&list->text, std::string_view(upper, static_cast<size_t>(upper_len)));
+    row.dn_len = Append(&list->text, dn);
+    if (PlainRid(rid, &row.rid)) {
+      list->rows.push_back(row);
+    } else {
+      row.rid_len = Append(&list->text, rid);
+      list->odd.push_back(row);
+    }
+    if (VLIBCSzHashSetValue(hash, field2, raw_line) < 0) return -1;
+  }
+  return 0;
+}
+
+int Step(sqlite3 *db, sqlite3_stmt *insert) {
+  if (sqlite3_step(insert) != SQLITE_DONE) {
+    VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__, sqlite3_errmsg(db));
+    return -1;
+  }
+  sqlite3_reset(insert);
+  return 0;
+}
+
+void BindTexts(sqlite3_stmt *insert, const std::string &text, const Row &row) {
+  const char *p = text.data() + row.off;
+  sqlite3_bind_text(insert, 2, p, static_cast<int>(row.name_len), SQLITE_STATIC);
+  p += row.name_len + 1;
+  sqlite3_bind_text(insert, 3, p, static_cast<int>(row.upper_len), SQLITE_STATIC);
+  p += row.upper_len + 1;
+  sqlite3_bind_text(insert, 4, p, static_cast<int>(row.dn_len), SQLITE_STATIC);
+}
+
+// Rows go in in RID order: appending to the table's B-tree is several times
+// faster than inserting all over it. Every value is bound.
+int InsertRows(sqlite3 *db, const char *table, RawList *list) {
+  SqlText sql(sqlite3_mprintf(kInsert, table));
+  if (!sql) throw std::bad_alloc();
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
+    VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__, sqlite3_errmsg(db));
+    return -1;
+  }
+  Stmt insert(raw);
+  auto by_rid = [](const Row &a, const Row &b) { return a.rid < b.rid; };
+  if (!std::is_sorted(list->rows.begin(), list->rows.end(), by_rid))
+    std::sort(list->rows.begin(), list->rows.end(), by_rid);
+  for (const Row &row : list->rows) {
+    sqlite3_bind_int64(insert.get(), 1, row.rid);
+    BindTexts(insert.get(), list->text, row);
+    if (Step(db, insert.get()) < 0) return -1;
+  }
+  for (const Row &row : list->odd) {
+    const char *rid = list->text.data() + row.off + row.name_len + row.upper_len + row.dn_len + 3;
+    sqlite3_bind_text(insert.get(), 1, rid, static_cast<int>(row.rid_len), SQLITE_STATIC);
+    BindTexts(insert.get(), list->text, row);
+    if (Step(db, insert.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---- the build ----------------------------------------------------------------------
+
+// The name becomes part of a file name (the raw list's).
+bool UsableDomainName(const char *name) {
+  return std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
+int BuildDomain(sqlite3 *db, SmbDomainPlugin &plugin, const char *raw_base, const char *db_path,
+                const char *domain) {
+  char upper[128];
+  if (VLIBCUnicodeUTF8StrUpper(domain, upper, sizeof upper) == -1) return -1;
+  frame::SzHash hash(VLIBCSzHashAlloc(1024));
+  if (!hash) {
+    VELK_ERR_SET(0x0200);
+    return -1;
+  }
+  char raw_path[4095];
+  std::snprintf(raw_path, sizeof raw_path, "%s.%s", raw_base, upper);
+  frame::File in(std::fopen(raw_path, "re"));
+  if (!in) {
+    VELK_ERR_SET(0x0900);
+    return -1;
+  }
+  if (Exec(db, "BEGIN TRANSACTION;") < 0) return -1;
+  if (ExecFormatted(db, kCreateTable, domain) < 0) return -1;
+
+  RawList list;
+  VLIBCSzHash *h = hash.get();
+  int rc = ReadRawList(in.get(), &list, &h);
+  if (h != hash.get()) {  // the platform may have moved it
+    (void)hash.release();
+    hash.reset(h);
+  }
+  if (rc < 0) return -1;
+  if (InsertRows(db, domain, &list) < 0) return -1;
+  list = RawList();
+
+  const std::string index = std::string(domain) + "_Index";
+  if (ExecFormatted(db, kCreateIndex, index.c_str(), domain) < 0) return -1;
+  if (Exec(db, "COMMIT;") < 0) return -1;
+  in.reset();
+
+  // The hash is the plug-in's only for the length of these two calls.
+  plugin.set_hash(plugin.object, hash.get());
+  if (plugin.check_db_change(plugin.object, upper, db_path) < 0)
+    VELK_LOG_ERR("%s:%d check DomainPlugin fail", kSource, __LINE__);
+  return 0;
+}
+
+// The new database gets the old one's mode and owner, as any rewrite would.
+void KeepModeAndOwner(const char *old_path, const char *tmp) {
+  struct stat st;
+  if (stat(old_path, &st) != 0) return;
+  (void)chown(tmp, st.st_uid, st.st_gid);
+  (void)chmod(tmp, st.st_mode & 07777);
+}
+
+int BuildDomainDB(int type) {
+  frame::SzList domains(VLIBCSzListAlloc(1024));
+  if (!domains) return -1;
+
+  const char *raw_base;
+  const char *db_path;
+  if (type == SZV_TYPE_USER) {
+    raw_base = "/usr/velk/etc/private/domain_user";
+    db_path = "/usr/velk/etc/private/.db.domain_user";
+  } else if (type == SZV_TYPE_GROUP) {
+    raw_base = "/usr/velk/etc/private/domain_group";
+    db_path = "/usr/velk/etc/private/.db.domain_group";
+  } else {
+    VELK_ERR_SET(0x0D00);
+    return -1;
+  }
+
+  char tmp[4095];
+  char journal[4095];
+  std::snprintf(tmp, sizeof tmp, "%s.%u", db_path, static_cast<unsigned>(getpid()));
+  std::snprintf(journal, sizeof journal, "%.4086s-journal", tmp);
+  TempDbGuard guard(tmp, journal);
+
+  sqlite3 *raw_db = nullptr;
+  int rc = sqlite3_open(tmp, &raw_db);
+  Db db(raw_db);
+  if (rc != SQLITE_OK) {
+    VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(raw_db));
+    return -1;
+  }
+
+  // Measured at a million rows: 16 KiB pages make the index a third faster
+  // to create than the default 4 KiB; set before the first table exists.
+  if (Exec(db.get(), "PRAGMA page_size=16384;") < 0) return -1;
+
+  if (VELKWinIsEnableTrustDomain() == 0) {
+    char workgroup[128] = "";
+    if (VELKWorkgroupGet(workgroup, sizeof workgroup) != 0) return -1;
+    VLIBCSzList *l = domains.release();
+    rc = VLIBCSzListPush(&l, workgroup);
+    domains.reset(l);
+    if (rc < 0) return -1;
+  } else {
+    VLIBCSzList *l = domains.release();
+    rc = VELKWinsEnumAllDomains(&l);
+    domains.reset(l);
+    if (rc < 0) return -1;
+  }
+  for (int i = 0; i < domains->nItem; i++) {
+    const char *domain = VLIBCSzListGet(domains.get(), i);
+    if (!UsableDomainName(domain)) {
+      VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, domain);
+      VELK_ERR_SET(0x0D00);
+      return -1;
+    }
+  }
+
+  PluginOwner plugin;
+  if (LoadSmbDomainPlugin(&plugin.get()) < 0) return -1;
+  plugin->object = plugin->alloc();
+  if (plugin->object == nullptr) return -1;
+
+  for (int i = 0; i < domains->nItem; i++) {
+    if (BuildDomain(db.get(), plugin.get(), raw_base, db_path,
+                    VLIBCSzListGet(domains.get(), i)) < 0)
+      return -1;
+  }
+
+  db.reset();
+  KeepModeAndOwner(db_path, tmp);
+  if (rename(tmp, db_path) != 0) {
+    VELK_LOG_ERR("%s:%d fail mv %s %s", kSource, __LINE__, tmp, db_path);
+    return -1;
+  }
+  guard.Commit();
+  plugin->member_change(plugin->object, type);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velk::domaindb
+
+extern "C" int VELKWinsBuildDomainDB(int type) {
+  return velk::frame::Guard("domain_build_db",
+                            [&] { return velk::domaindb::BuildDomainDB(type); });
+}
