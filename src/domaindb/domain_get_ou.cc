@@ -1,1 +1,142 @@
-// placeholder
+// The organisational units of the joined domain: fetched by "net ads velkdb
+// ou -P" into domain_ou (name, unused, DN; tab-separated, a line each) and
+// read back into two parallel lists. Single-domain only: with trusted
+// domains served both calls do nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "frame/frame.h"
+#include "velksvc.h"
+#include "velkwins.h"
+
+namespace velk::domaindb {
+namespace {
+
+constexpr char kSource[] = "domain_get_ou";
+constexpr char kNet[] = "/usr/local/bin/net";
+constexpr char kDomainOu[] = "/usr/velk/etc/private/domain_ou";
+constexpr char kPidFile[] = "/tmp/domain_list.pid";
+constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
+
+// getline's buffer, grown as it needs.
+struct LineBuffer {
+  char *p = nullptr;
+  size_t cap = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer &) = delete;
+  LineBuffer &operator=(const LineBuffer &) = delete;
+  ~LineBuffer() { std::free(p); }
+};
+
+// The PID file marks the run for others (and for stopping it); it goes
+// away however the run ends.
+class PidFileMark {
+ public:
+  PidFileMark() { VLIBCProcPidFileCreate(kPidFile); }
+  PidFileMark(const PidFileMark &) = delete;
+  PidFileMark &operator=(const PidFileMark &) = delete;
+  ~PidFileMark() { unlink(kPidFile); }
+};
+
+// Others read domain_ou as soon as it is renamed into place: it must be on
+// disk by then.
+bool Sync(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+int UpdateOU() {
+  if (VELKWinIsEnableTrustDomain() == 1) return 0;
+  // Whether the recorded process still lives is not asked.
+  if (VLIBCReadPidFile(kPidFile) >= 0) return 0;
+  PidFileMark mark;
+
+  char tmp[4095] = {};
+  std::snprintf(tmp, sizeof tmp, "%s.%u", kDomainOu, static_cast<unsigned>(getpid()));
+
+  if (VLIBCFileCheckKeyValue(kSmbInfo, "enable nt4 enum", "yes", 0) != 0) {
+    if (VLIBCFileTouch(tmp) < 0) {
+      VELK_LOG_ERR("%s:%d Touch file (%s) fail![0x%04X %s:%d]", kSource, __LINE__, tmp,
+                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      unlink(tmp);
+      return -1;
+    }
+  } else if (VELKWinsExcuteCmdToFile(tmp, "r", "w", kNet, "ads", "velkdb", "ou", "-P",
+                                     static_cast<char *>(nullptr)) != 0) {
+    VELK_LOG_ERR("%s:%d can't get domain OU list [0x%04X %s:%d]", kSource, __LINE__,
+                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    // A half-written list must never be mistaken for a whole one.
+    unlink(tmp);
+    return -1;
+  }
+
+  if (!Sync(tmp) || rename(tmp, kDomainOu) != 0) {
+    VELK_LOG_ERR("%s:%d fail mv %s %s", kSource, __LINE__, tmp, kDomainOu);
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}
+
+int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
+  VELK_CHECK_ARG(pListOU != nullptr, "((void *)0) != pListOU");
+  VELK_CHECK_ARG(*pListOU != nullptr, "NULL != *pListOU");
+  VELK_CHECK_ARG(pListDN != nullptr, "((void *)0) != pListDN");
+  VELK_CHECK_ARG(*pListDN != nullptr, "NULL != *pListDN");
+  if (VLIBCSupportGet("supporttrustdomain") == 0) {
+    VELK_ERR_SET(0xD900);
+    return -1;
+  }
+  if (VELKWinIsEnableTrustDomain() == 1) return 0;
+  if (VLIBCFileExist(kDomainOu) != 1 && UpdateOU() < 0) return -1;
+
+  frame::File in(std::fopen(kDomainOu, "re"));
+  if (!in) {
+    VELK_ERR_SET(0x0900);
+    return -1;
+  }
+
+  LineBuffer line;
+  ssize_t len;
+  // A read error ends the list like the end of the file.
+  while ((len = getline(&line.p, &line.cap, in.get())) > 0) {
+    char *raw = line.p;
+    if (raw[0] == '\n') continue;
+    // The last line may lack its line feed; its data stays whole.
+    if (raw[len - 1] == '\n') raw[len - 1] = '\0';
+
+    frame::SzList fields(VLIBCSzListAlloc(1024));
+    if (!fields) return -1;
+    VLIBCSzList *list = fields.release();
+    int split = VLIBCStrSep(raw, "\t", &list);
+    fields.reset(list);
+    if (split < 0) return -1;
+    if (fields->nItem != 3) continue;
+
+    if (VLIBCSzListPush(pListOU, VLIBCSzListGet(fields.get(), 0)) < 0 ||
+        VLIBCSzListPush(pListDN, VLIBCSzListGet(fields.get(), 2)) < 0) {
+      VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
+                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velk::domaindb
+
+extern "C" int VELKWinsUpdateOU(void) {
+  return velk::frame::Guard("domain_get_ou", [] { return velk::domaindb::UpdateOU(); });
+}
+
+extern "C" int VELKWinsEnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
+  return velk::frame::Guard("domain_get_ou",
+                            [&] { return velk::domaindb::EnumOU(pListOU, pListDN); });
+}
