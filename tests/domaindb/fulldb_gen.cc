@@ -40,7 +40,7 @@ constexpr char kSchema[] =
     "lastUpdate INTEGER NOT NULL);";
 
 constexpr char kIndexes[] =
-    "CREATE INDEX accounts_Name ON accounts(Name COLLATE NOCASE);"
+    "CREATE INDEX accounts_Name ON accounts(Name COLLATE NOCASE, rid, updateTime);"
     "CREATE INDEX accounts_ou_Name ON accounts(ou, Name COLLATE NOCASE);";
 
 constexpr char kInsert[] =
