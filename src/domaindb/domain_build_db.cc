@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "domaindb/cache_util.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -52,16 +53,6 @@ struct SqliteFree {
   void operator()(void *p) const { sqlite3_free(p); }
 };
 using SqlText = std::unique_ptr<char, SqliteFree>;
-
-// getline's buffer, which it may move as lines grow.
-struct LineBuffer {
-  char *p = nullptr;
-  size_t cap = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer &) = delete;
-  LineBuffer &operator=(const LineBuffer &) = delete;
-  ~LineBuffer() { std::free(p); }
-};
 
 // Removes the temporary database unless it was moved into place, and its
 // journal in any case; declared before the database so that it runs after
@@ -312,12 +303,6 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
 
 // ---- the build ----------------------------------------------------------------------
 
-// The name becomes part of a file name (the raw list's).
-bool UsableDomainName(const char *name) {
-  return std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
-}
-
 int BuildDomain(sqlite3 *db, SmbDomainPlugin &plugin, const char *raw_base, const char *db_path,
                 const char *domain) {
   char upper[128];
@@ -418,7 +403,7 @@ int BuildDomainDB(int type) {
   }
   for (int i = 0; i < domains->nItem; i++) {
     const char *domain = VLIBCSzListGet(domains.get(), i);
-    if (!UsableDomainName(domain)) {
+    if (!IsFileNamePart(domain)) {
       VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, domain);
       VELK_ERR_SET(0x0D00);
       return -1;

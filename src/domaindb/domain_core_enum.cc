@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "frame/frame.h"
+#include "domaindb/cache_util.h"
 #include "velkaccountdb.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -38,17 +39,7 @@ struct AccountDbClose {
 };
 using AccountDb = std::unique_ptr<VELKACCOUNTDB, AccountDbClose>;
 
-struct SqliteFree {
-  void operator()(char *p) const { sqlite3_free(p); }
-};
-using SqliteText = std::unique_ptr<char, SqliteFree>;
-
 bool Empty(const char *s) { return s == nullptr || *s == '\0'; }
-
-// The domain becomes part of a file name.
-bool IsFileNamePart(std::string_view name) {
-  return name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // "Name IN ('a','b')" or "Name NOT IN (...)": every name a quoted literal.
 // Null when out of memory.

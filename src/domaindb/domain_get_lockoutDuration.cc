@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "frame/frame.h"
+#include "domaindb/cache_util.h"
 #include "velkwins.h"
 
 namespace velk::domaindb {
@@ -23,16 +24,6 @@ struct SqliteClose {
   void operator()(sqlite3 *db) const { sqlite3_close(db); }
 };
 using Sqlite = std::unique_ptr<sqlite3, SqliteClose>;
-
-struct SqliteFree {
-  void operator()(char *p) const { sqlite3_free(p); }
-};
-using SqliteText = std::unique_ptr<char, SqliteFree>;
-
-// The domain becomes part of a file name.
-bool IsFileNamePart(std::string_view name) {
-  return name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 struct Duration {
   char text[21] = {};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "frame/frame.h"
+#include "domaindb/cache_util.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -20,16 +21,6 @@ constexpr char kNet[] = "/usr/local/bin/net";
 constexpr char kDomainOu[] = "/usr/velk/etc/private/domain_ou";
 constexpr char kPidFile[] = "/tmp/domain_list.pid";
 constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
-
-// getline's buffer, grown as it needs.
-struct LineBuffer {
-  char *p = nullptr;
-  size_t cap = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer &) = delete;
-  LineBuffer &operator=(const LineBuffer &) = delete;
-  ~LineBuffer() { std::free(p); }
-};
 
 // The PID file marks the run for others (and for stopping it); it goes
 // away however the run ends.

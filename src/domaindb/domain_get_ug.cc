@@ -22,6 +22,7 @@
 
 #include "domaindb/fetch.h"
 #include "frame/frame.h"
+#include "domaindb/cache_util.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -83,12 +84,6 @@ int Push(frame::SzList &list, const char *text) {
   int rc = VLIBCSzListPush(&raw, text);
   list.reset(raw);
   return rc;
-}
-
-// The name becomes part of a file name (the raw lists' and the databases').
-bool UsableDomainName(const char *name) {
-  return std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
 }
 
 int RefuseDomainName(const char *name) {
@@ -376,7 +371,7 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   const VLIBCSzList *domains = *pListDomain;
   for (int i = 0; i < domains->nItem && i < kMaxDomains; i++) {
     const char *domain = VLIBCSzListGet(domains, i);
-    if (domain != nullptr && !UsableDomainName(domain)) return RefuseDomainName(domain);
+    if (domain != nullptr && !IsFileNamePart(domain)) return RefuseDomainName(domain);
   }
 
   if (VELKWinsADSJoined() == 0) {
@@ -436,12 +431,6 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
 
 // ---- the driver ------------------------------------------------------------------------------
 
-struct LineBuffer {
-  char *text = nullptr;
-  size_t cap = 0;
-  ~LineBuffer() { std::free(text); }
-};
-
 // winbind's domains, a line each; empty lines give none.
 int ReadWinbindList(frame::SzList &domains) {
   if (VLIBCFileExist(kWinbindList) != 1) {
@@ -461,12 +450,12 @@ int ReadWinbindList(frame::SzList &domains) {
   LineBuffer line;
   ssize_t len;
   int rc = 0;
-  while (rc == 0 && (len = getline(&line.text, &line.cap, in.get())) >= 0) {
-    char *text = line.text;
+  while (rc == 0 && (len = getline(&line.p, &line.cap, in.get())) >= 0) {
+    char *text = line.p;
     if (text[0] == '\n') continue;
     // A last line without its line feed keeps its last character.
     if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
-    if (!UsableDomainName(text)) {
+    if (!IsFileNamePart(text)) {
       rc = RefuseDomainName(text);
     } else if (Push(domains, text) < 0) {
       VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
@@ -493,7 +482,7 @@ int GetDomainUG(int type, const char *szDomain) {
 
   const bool trusts = VELKWinIsEnableTrustDomain() != 0;
   if (szDomain != nullptr) {
-    if (!UsableDomainName(szDomain)) return RefuseDomainName(szDomain);
+    if (!IsFileNamePart(szDomain)) return RefuseDomainName(szDomain);
     if (!trusts && VELKWinsIsOwnDomain(szDomain) == 0) return -1;
     if (Push(domains, szDomain) < 0) return -1;
   } else if (!trusts) {
