@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "domaindb/fulldb_gen.h"
+#include "bench_common.h"
 #include "sandbox/sandbox.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -56,11 +57,6 @@ constexpr double kTargetSmall = 1.30;  // below
   std::exit(1);
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // ---- runs in children -----------------------------------------------------------
 
 struct Run {
@@ -79,9 +75,9 @@ Run InChild(const char *what, const std::function<bool()> &fn) {
   if (pid < 0) Die("fork");
   if (pid == 0) {
     close(fds[0]);
-    double t0 = Now();
+    double t0 = bench::Now();
     bool ok = fn();
-    double t = Now() - t0;
+    double t = bench::Now() - t0;
     if (write(fds[1], &t, sizeof t) != sizeof t) _exit(3);
     _exit(ok ? 0 : 2);
   }
@@ -279,22 +275,16 @@ void CheckSame(size_t n) {
 
 // ---- report ---------------------------------------------------------------------------
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 bool BenchSize(size_t n, int pairs) {
   std::printf("\n== %zu accounts ==\n", n);
-  double t0 = Now();
+  double t0 = bench::Now();
   WriteRawList(n);
   struct stat st;
   if (stat(kRawList, &st) != 0) Die("no raw list");
   std::printf("  raw list: %.1f MB, written in %.1f s\n", static_cast<double>(st.st_size) / 1e6,
-              Now() - t0);
+              bench::Now() - t0);
 
   auto reference = [] {
     RemoveDatabase(kReferenceDb);
@@ -323,7 +313,7 @@ bool BenchSize(size_t n, int pairs) {
   CheckSame(n);
   Run idle = InChild("an idle child", [] { return true; });
 
-  const double ref_m = Median(ref_s), lib_m = Median(lib_s), ratio = lib_m / ref_m;
+  const double ref_m = bench::Median(ref_s), lib_m = bench::Median(lib_s), ratio = lib_m / ref_m;
   const double target = n >= 1000000 ? kTargetLarge : kTargetSmall;
   std::printf("  median: reference %.3f s, library %.3f s\n", ref_m, lib_m);
   std::printf("  peak RSS: reference %.1f MB, library %.1f MB (an idle child: %.1f MB)\n",
@@ -347,23 +337,10 @@ bool BenchSize(size_t n, int pairs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<size_t> sizes = {100000, 1000000};
-  int pairs = 5;
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      sizes = {10000, 100000};
-    } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
-      pairs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--pairs N]\n", argv[0]);
-      return 2;
-    }
-  }
-  std::string why;
-  if (!sandbox::Enter(&why)) {
-    std::fprintf(stderr, "build_db_bench: no throw-away file-system view (%s)\n", why.c_str());
-    return 77;
-  }
+  bench::Options opt{.pairs = 5};
+  if (int rc = bench::Start(argc, argv, "build_db_bench", &opt); rc >= 0) return rc;
+  const std::vector<size_t> &sizes = opt.sizes;
+  const int pairs = opt.pairs;
   SetUpAppliance();
   std::printf("VELKWinsBuildDomainDB(users) against a reference loader; %d alternating pairs "
               "per size, medians compared\n",

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "domaindb/fulldb_gen.h"
+#include "bench_common.h"
 #include "sandbox/sandbox.h"
 #include "velkwins.h"
 
@@ -41,11 +42,6 @@ constexpr char kSubString[] = "petrov";  // in about one name of 24
 [[noreturn]] void Die(const std::string &what) {
   std::fprintf(stderr, "enum_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // What both sides hand every row to: enough work on the texts that neither
@@ -153,12 +149,6 @@ int Library(const Case &c, Sink *sink) {
 
 // ---- report ---------------------------------------------------------------------
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The full database of the own domain, written by a child so that the
 // generator's memory goes with it.
 std::string WriteFullDb(size_t n) {
@@ -218,14 +208,14 @@ bool BenchSchema(const std::string &path, size_t n, int pairs) {
     std::vector<double> direct, library;
     for (int i = 0; i < pairs; i++) {
       Sink a, b;
-      double t = Now();
+      double t = bench::Now();
       Direct(path, c, &a);
-      direct.push_back(Now() - t);
-      t = Now();
+      direct.push_back(bench::Now() - t);
+      t = bench::Now();
       Library(c, &b);
-      library.push_back(Now() - t);
+      library.push_back(bench::Now() - t);
     }
-    const double dm = Median(direct), lm = Median(library), ratio = lm / dm;
+    const double dm = bench::Median(direct), lm = bench::Median(library), ratio = lm / dm;
     const bool ok = ratio <= kTarget;
     all = all && ok;
     const std::string label = std::string(c.what) + (c.skip_total ? "" : ", with total");
@@ -239,13 +229,13 @@ bool BenchSchema(const std::string &path, size_t n, int pairs) {
   std::vector<double> direct;
   for (int i = 0; i < pairs; i++) {
     Sink a;
-    double t = Now();
+    double t = bench::Now();
     Direct(path, bare, &a);
-    direct.push_back(Now() - t);
+    direct.push_back(bench::Now() - t);
   }
   std::printf("  (for scale: the offset-%d page directly, without the update-time condition: "
               "%.3f ms)\n",
-              deep, Median(direct) * 1e3);
+              deep, bench::Median(direct) * 1e3);
   return all;
 }
 
@@ -253,9 +243,9 @@ bool BenchSchema(const std::string &path, size_t n, int pairs) {
 // added; the target applies to the second.
 bool BenchSize(size_t n, int pairs) {
   std::printf("\n== %zu accounts ==\n", n);
-  double t0 = Now();
+  double t0 = bench::Now();
   const std::string path = WriteFullDb(n);
-  std::printf("  full database written in %.1f s\n", Now() - t0);
+  std::printf("  full database written in %.1f s\n", bench::Now() - t0);
 
   std::printf("  -- schema as written (indexes on Name and on ou, Name): for information\n");
   BenchSchema(path, n, pairs);
@@ -272,23 +262,10 @@ bool BenchSize(size_t n, int pairs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<size_t> sizes = {100000, 1000000};
-  int pairs = 7;
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      sizes = {10000, 100000};
-    } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
-      pairs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--pairs N]\n", argv[0]);
-      return 2;
-    }
-  }
-  std::string why;
-  if (!sandbox::Enter(&why)) {
-    std::fprintf(stderr, "enum_bench: no throw-away file-system view (%s)\n", why.c_str());
-    return 77;
-  }
+  bench::Options opt{.pairs = 7};
+  if (int rc = bench::Start(argc, argv, "enum_bench", &opt); rc >= 0) return rc;
+  const std::vector<size_t> &sizes = opt.sizes;
+  const int pairs = opt.pairs;
   sandbox::WriteFile("/etc/samba/smb.conf",
                      std::string("[global]\n\tworkgroup = ") + kWorkgroup + "\n");
   std::printf("VELKWinsDomainCoreFullDbEnum(users) against the same query run directly with "
