@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kerberos/krb5_owners.h"
 #include "sandbox/sandbox.h"
 
 extern char **environ;
@@ -130,20 +131,11 @@ bool RunTool(std::vector<std::string> argv, const std::string &dir, std::string 
 
 // ---- libkrb5 owners for the read-back helpers ----
 
-struct ContextFree {
-  void operator()(krb5_context c) const { krb5_free_context(c); }
-};
-using Context = std::unique_ptr<std::remove_pointer_t<krb5_context>, ContextFree>;
-struct CcacheClose {
-  krb5_context ctx;
-  void operator()(krb5_ccache cc) const { krb5_cc_close(ctx, cc); }
-};
-using Ccache = std::unique_ptr<std::remove_pointer_t<krb5_ccache>, CcacheClose>;
-struct PrincipalFree {
-  krb5_context ctx;
-  void operator()(krb5_principal p) const { krb5_free_principal(ctx, p); }
-};
-using Principal = std::unique_ptr<std::remove_pointer_t<krb5_principal>, PrincipalFree>;
+using velk::kerberos::Ccache;
+using velk::kerberos::CcacheClose;
+using velk::kerberos::Context;
+using velk::kerberos::Principal;
+using velk::kerberos::PrincipalFree;
 
 Context NewContext() {
   krb5_context c = nullptr;
