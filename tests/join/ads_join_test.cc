@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "join/join_fixture.h"
 #include "join/join_steps.h"
 #include "kerberos/test_kdc.h"
 #include "platform/test_netns.h"
@@ -65,41 +66,14 @@ struct Record {
   }
 };
 
-std::string JoinState() {
-  char func[256] = "", text[1024] = "";
-  if (VELKWinsJoinStateGet(func, sizeof func, text, sizeof text) != 0) return "";
-  return std::string(func) + ": " + text;
-}
-
 Argv NetArgv(const Argv &args) {
   Argv argv{kNet};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-// A TCP listener on 127.0.0.1:port, closed with the object.
-class Listener {
- public:
-  explicit Listener(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-          listen(fd_, 8) == 0;
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using joinfix::JoinState;
+using joinfix::Listener;
 
 // Every case runs in a network of its own (nothing but lo), with name
 // lookups kept to /etc/hosts: no step can reach a real domain or wait on a
