@@ -7,7 +7,9 @@
 
 #include <string_view>
 
+#include "frame/frame.h"
 #include "velksched.h"
+#include "velksvc.h"
 #include "vlibc.h"
 
 // The platform's error code, file and line, for a "[0x%04X %s:%d]" tail.
@@ -42,6 +44,22 @@ class Hash {
  private:
   VLIBCSzHash *h_;
 };
+
+// [global] of smb.conf into `global`; false, logged under `source` at
+// `line`, when the hash can't be had or the section can't be read.
+inline bool ReadGlobal(Hash &global, const char *source, int line) {
+  if (!global) {
+    VELK_LOG_ERR("%s:%d Failed to alloc hash. [0x%04X %s:%d]", source, line,
+                 VELK_PLATFORM_ERROR);
+    return false;
+  }
+  if (VELKSMBConfGlobalGet(global.address()) <= 0) {
+    VELK_LOG_ERR("%s:%d VELKSMBConfGlobalGet fail [0x%04X %s:%d]", source, line,
+                 VELK_PLATFORM_ERROR);
+    return false;
+  }
+  return true;
+}
 
 // Whoever keeps /tmp/current.admins reads admin users afresh without it. A
 // link there is removed itself, never followed.

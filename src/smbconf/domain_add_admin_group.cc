@@ -90,16 +90,7 @@ int SetPrevDomain(const std::string &workgroup) {
 
 int AddAdminGroup() {
   Hash global;
-  if (!global) {
-    VELK_LOG_ERR("%s:%d Failed to alloc hash. [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
-    return -1;
-  }
-  if (VELKSMBConfGlobalGet(global.address()) <= 0) {
-    VELK_LOG_ERR("%s:%d VELKSMBConfGlobalGet fail [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
-    return -1;
-  }
+  if (!ReadGlobal(global, kSource, __LINE__)) return -1;
   const char *wg = VLIBCSzHashGetValue(global.get(), "workgroup");
   if (wg == nullptr) {
     VELK_LOG_ERR("%s:%d VLIBCSzHashGetValue(workgroup) fail[0x%04X %s:%d]", kSource, __LINE__,

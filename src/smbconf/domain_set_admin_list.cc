@@ -60,16 +60,7 @@ class ValueBuilder {
 
 int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
   Hash global;
-  if (!global) {
-    VELK_LOG_ERR("%s:%d Failed to alloc hash. [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
-    return -1;
-  }
-  if (VELKSMBConfGlobalGet(global.address()) <= 0) {
-    VELK_LOG_ERR("%s:%d VELKSMBConfGlobalGet fail [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
-    return -1;
-  }
+  if (!ReadGlobal(global, kSource, __LINE__)) return -1;
 
   ValueBuilder builder(kRoomPerItem * (ItemCount(groups) + ItemCount(users)) + 1);
   if (!builder) {
