@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+# Fills a freshly provisioned domain with the sample OUs, users and groups
+# the end-to-end tests and the demo use. Runs once, before samba starts,
+# straight on the DC's sam.ldb (one process: far quicker than one
+# samba-tool run per object).
+#
+# usage: velkdc-populate.py SMB_CONF SAM_LDB   (user password in VELKDC_USERPASS)
+import os
+import sys
+
+from samba.auth import system_session
+from samba.param import LoadParm
+from samba.samdb import SamDB
+
+# (OU path below the domain, from the top)
+OUS = ["OU=Engineering", "OU=Labs,OU=Engineering", "OU=Sales"]
+
+# (account, given name, surname, OU or None for CN=Users)
+USERS = [
+    ("alice.adams", "Alice", "Adams", "OU=Engineering"),
+    ("bob.baker", "Bob", "Baker", "OU=Engineering"),
+    ("carol.clark", "Carol", "Clark", "OU=Labs,OU=Engineering"),
+    ("dave.davis", "Dave", "Davis", "OU=Labs,OU=Engineering"),
+    ("erin.evans", "Erin", "Evans", "OU=Sales"),
+    ("frank.ford", "Frank", "Ford", "OU=Sales"),
+    ("grace.green", "Grace", "Green", "OU=Sales"),
+    ("henry.hill", "Henry", "Hill", None),
+    ("irene.irwin", "Irene", "Irwin", None),
+    ("jack.jones", "Jack", "Jones", None),
+    ("kate.king", "Kate", "King", "OU=Engineering"),
+    ("liam.lee", "Liam", "Lee", "OU=Sales"),
+    # For the password-change cases: nobody else logs in with it.
+    ("pwchange1", "Pat", "Change", None),
+    ("pwchange2", "Sam", "Change", None),
+]
+
+# (group, OU or None, members)
+GROUPS = [
+    ("Engineers", "OU=Engineering", ["alice.adams", "bob.baker", "kate.king"]),
+    ("Lab Staff", "OU=Labs,OU=Engineering", ["carol.clark", "dave.davis"]),
+    ("Sales Team", "OU=Sales", ["erin.evans", "frank.ford", "grace.green", "liam.lee"]),
+    ("Storage Admins", None, ["alice.adams", "henry.hill"]),
+]
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB")
+    password = os.environ.get("VELKDC_USERPASS", "")
+    if not password:
+        sys.exit("velkdc-populate: VELKDC_USERPASS is empty")
+    lp = LoadParm()
+    lp.load(sys.argv[1])
+    samdb = SamDB(url=sys.argv[2], session_info=system_session(), lp=lp)
+    base = str(samdb.domain_dn())
+    for ou in OUS:
+        samdb.create_ou("%s,%s" % (ou, base))
+    for name, given, sur, ou in USERS:
+        samdb.newuser(name, password, givenname=given, surname=sur, userou=ou)
+    for group, ou, members in GROUPS:
+        samdb.newgroup(group, groupou=ou)
+        samdb.add_remove_group_members(group, members, add_members_operation=True)
+
+
+if __name__ == "__main__":
+    main()
