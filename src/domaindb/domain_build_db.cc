@@ -21,6 +21,7 @@
 
 #include "frame/frame.h"
 #include "domaindb/cache_util.h"
+#include "domaindb/raw_lists.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -172,21 +173,6 @@ int ExecFormatted(sqlite3 *db, const char *fmt, const char *a, const char *b = n
 
 // ---- one domain's raw list ---------------------------------------------------------
 
-// The rows of one raw list, their texts kept in one buffer: a domain may
-// have a million accounts, and a string per field would cost more than the
-// data.
-struct Row {
-  int64_t rid;
-  size_t off;  // name, upper-case name, DN, then (odd rows only) the RID text, NUL-separated
-  uint32_t name_len, upper_len, dn_len, rid_len;
-};
-
-struct RawList {
-  std::string text;
-  std::vector<Row> rows;  // RIDs that are plain decimal integers
-  std::vector<Row> odd;   // the others, in file order: SQLite decides what they are
-};
-
 // A RID SQLite would store as that very integer.
 bool PlainRid(std::string_view s, int64_t *rid) {
   if (s.empty()) return false;
@@ -200,8 +186,8 @@ uint32_t Append(std::string *text, std::string_view s) {
   return static_cast<uint32_t>(s.size());
 }
 
-// Reads the raw list into *list and the domain's hash; -1 on a name that
-// can't be upper-cased or a hash entry that can't be stored.
+}  // namespace
+
 int ReadRawList(FILE *in, RawList *list, VLIBCSzHash **hash) {
   LineBuffer buf;
   ssize_t got;
@@ -254,6 +240,8 @@ int ReadRawList(FILE *in, RawList *list, VLIBCSzHash **hash) {
   }
   return 0;
 }
+
+namespace {
 
 int Step(sqlite3 *db, sqlite3_stmt *insert) {
   if (sqlite3_step(insert) != SQLITE_DONE) {

@@ -10,6 +10,7 @@
 
 #include "frame/frame.h"
 #include "domaindb/cache_util.h"
+#include "domaindb/raw_lists.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -93,10 +94,16 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
     return -1;
   }
 
+  return ReadOuList(in.get(), pListOU, pListDN);
+}
+
+}  // namespace
+
+int ReadOuList(std::FILE *in, VLIBCSzList **ous, VLIBCSzList **dns) {
   LineBuffer line;
   ssize_t len;
   // A read error ends the list like the end of the file.
-  while ((len = getline(&line.p, &line.cap, in.get())) > 0) {
+  while ((len = getline(&line.p, &line.cap, in)) > 0) {
     char *raw = line.p;
     if (raw[0] == '\n') continue;
     // The last line may lack its line feed; its data stays whole.
@@ -110,8 +117,8 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
     if (split < 0) return -1;
     if (fields->nItem != 3) continue;
 
-    if (VLIBCSzListPush(pListOU, VLIBCSzListGet(fields.get(), 0)) < 0 ||
-        VLIBCSzListPush(pListDN, VLIBCSzListGet(fields.get(), 2)) < 0) {
+    if (VLIBCSzListPush(ous, VLIBCSzListGet(fields.get(), 0)) < 0 ||
+        VLIBCSzListPush(dns, VLIBCSzListGet(fields.get(), 2)) < 0) {
       VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
       return -1;
@@ -120,7 +127,6 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
   return 0;
 }
 
-}  // namespace
 }  // namespace velk::domaindb
 
 extern "C" int VELKWinsUpdateOU(void) {

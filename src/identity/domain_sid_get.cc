@@ -44,20 +44,7 @@ int LookupByWbinfo(const char *name, char *sid, size_t cb) {
     VELK_ERR_SET(0x0900);
     return -1;
   }
-  int rc = -1;
-  LineReader lines(wbinfo.get());
-  std::string_view line, value;
-  while (lines.Next(&line)) {
-    if (!ParseWbinfoSidLine(line, &value)) continue;
-    if (value.size() >= cb) {
-      VELK_ERR_SET(0x2900);
-    } else {
-      std::memcpy(sid, value.data(), value.size());
-      sid[value.size()] = '\0';
-      rc = 0;
-    }
-    break;
-  }
+  int rc = SidFromWbinfoOutput(wbinfo.get(), sid, cb);
   wbinfo.Close();
   return rc;
 }
@@ -88,6 +75,22 @@ int GetDomainSID(char *szSID, size_t cbSID) {
 }
 
 }  // namespace
+
+int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb) {
+  LineReader lines(in);
+  std::string_view line, value;
+  while (lines.Next(&line)) {
+    if (!ParseWbinfoSidLine(line, &value)) continue;
+    if (value.size() >= cb) {
+      VELK_ERR_SET(0x2900);
+      return -1;
+    }
+    std::memcpy(sid, value.data(), value.size());
+    sid[value.size()] = '\0';
+    return 0;
+  }
+  return -1;
+}
 
 bool ParseWbinfoSidLine(std::string_view line, std::string_view *sid) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

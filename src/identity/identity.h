@@ -16,6 +16,9 @@ namespace velk::identity {
 // that begins with "SID" and holds a ":" followed by a blank (any character)
 // and a non-empty value; false for every other line.
 bool ParseWbinfoSidLine(std::string_view line, std::string_view *sid);
+// The SID of the first such line of the output into sid (cb > 0 bytes): 0;
+// -1 without one, or (error 0x2900) when it does not fit.
+int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb);
 
 // "net ads sid -P SID sAMAccountName": true with the account name on a line
 // that begins with "sAMAccountName: " (the name may be empty).

@@ -29,21 +29,26 @@ int GetKDCIP(char *szBuf, int cbBuf) {
     return -1;
   }
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
-  size_t used = 0, cap = static_cast<size_t>(cbBuf);
+  return JoinKdcLines(in.get(), szBuf, static_cast<size_t>(cbBuf)) > 0 ? 1 : -1;
+}
+
+}  // namespace
+
+int JoinKdcLines(std::FILE *in, char *buf, size_t cap) {
+  size_t used = 0;
   char *line = nullptr;
   size_t line_cap = 0;
   ssize_t len;
   int lines = 0;
   // Each line keeps its line end; consumers cut items at ':' anyway.
-  while ((len = getline(&line, &line_cap, in.get())) >= 0) {
-    if (lines++ > 0) Append(szBuf, cap, &used, ",", 1);
-    Append(szBuf, cap, &used, line, static_cast<size_t>(len));
+  while ((len = getline(&line, &line_cap, in)) >= 0) {
+    if (lines++ > 0) Append(buf, cap, &used, ",", 1);
+    Append(buf, cap, &used, line, static_cast<size_t>(len));
   }
   std::free(line);
-  return lines > 0 ? 1 : -1;
+  return lines;
 }
 
-}  // namespace
 }  // namespace velk::kerberos
 
 extern "C" int VELKWinsGetKDCIP(char *szBuf, int cbBuf) {

@@ -54,11 +54,7 @@ bool Saturated(long long v) { return v == LLONG_MAX || v == LLONG_MIN; }
 bool MeasureNtpOffset(const char *server, long long *offset) {
   frame::PipeStream ntp(VLIBCPopen(kNtpDate, "r", "-q", server, static_cast<char *>(nullptr)));
   if (!ntp) return false;
-  char *line = nullptr;
-  size_t cap = 0;
-  bool found = false;
-  while (!found && getline(&line, &cap, ntp.get()) >= 0) found = ParseNtpOffsetLine(line, offset);
-  std::free(line);
+  bool found = NtpOffsetFromOutput(ntp.get(), offset);
   ntp.Close();
   return found && !Saturated(*offset);
 }
@@ -113,6 +109,15 @@ bool ParseNtpOffsetLine(const char *line, long long *offset) {
   std::string whole(p, cut);
   *offset = std::strtoll(whole.c_str(), nullptr, 10);
   return true;
+}
+
+bool NtpOffsetFromOutput(std::FILE *in, long long *offset) {
+  char *line = nullptr;
+  size_t cap = 0;
+  bool found = false;
+  while (!found && getline(&line, &cap, in) >= 0) found = ParseNtpOffsetLine(line, offset);
+  std::free(line);
+  return found;
 }
 
 }  // namespace velk::kerberos

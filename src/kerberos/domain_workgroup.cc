@@ -143,8 +143,12 @@ int GetWorkgroupFromNmblookup(const char *szToken, char *szWGName, int cbWGName)
     VELKWinsJoinStateSet("GetWorkgroupFromNmblookup", kSystemError);
     return -1;
   }
+  return WorkgroupFromNmbOutput(nmb.get(), szWGName, cbWGName);
+}
+
+int WorkgroupFromNmbOutput(std::FILE *in, char *szWGName, int cbWGName) {
   char line[1024];
-  while (ReadCappedLine(nmb.get(), line, sizeof line)) {
+  while (ReadCappedLine(in, line, sizeof line)) {
     std::optional<std::string_view> name = NmbDcGroupName(line);
     if (!name) continue;
     std::string raw(*name);

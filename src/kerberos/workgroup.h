@@ -3,6 +3,7 @@
 #ifndef VELK_KERBEROS_WORKGROUP_H
 #define VELK_KERBEROS_WORKGROUP_H
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,9 @@ int GetWorkgroupFromNmblookup(const char *szToken, char *szWGName, int cbWGName)
 // indenting tab) to the first blank. nullopt for any other line, for an
 // empty name and for "INet~Services".
 std::optional<std::string_view> NmbDcGroupName(std::string_view line);
+// The first such name in the output, upper-cased and cut as above: 0 with
+// it in szWGName (cbWGName > 0), -1 when there is none or it can't be had.
+int WorkgroupFromNmbOutput(std::FILE *in, char *szWGName, int cbWGName);
 
 // Where the name is in a line of the workgroup file: after the first "=",
 // or, in a line without one, after the first blank; nullopt when neither.

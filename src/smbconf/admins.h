@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "frame/frame.h"
@@ -28,6 +29,12 @@ inline bool IsWritableValue(std::string_view value) {
     return false;
   return value.empty() || value.back() != '\\';
 }
+
+// The "admin users" value: the groups as "@name" and then the users, one
+// "," between two, empty names skipped. false (logged) when its buffer can't
+// be had or the names don't fit the room allowed per item.
+bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
+                          std::string *value);
 
 // A string hash the platform may replace while adding to it (it takes the
 // hash's address), freed on every path.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "frame/frame.h"
@@ -58,19 +59,30 @@ class ValueBuilder {
   std::unique_ptr<char[]> buf_;
 };
 
-int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
-  Hash global;
-  if (!ReadGlobal(global, kSource, __LINE__)) return -1;
+}  // namespace
 
+bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
+                          std::string *value) {
   ValueBuilder builder(kRoomPerItem * (ItemCount(groups) + ItemCount(users)) + 1);
   if (!builder) {
     VELK_LOG_ERR("%s:%d Failed to allocate memory for admin group list [%m]", kSource,
                  __LINE__);
-    return -1;
+    return false;
   }
-  if (!builder.Append(groups, "@", ",@") || !builder.Append(users, "", ",")) return -1;
+  if (!builder.Append(groups, "@", ",@") || !builder.Append(users, "", ",")) return false;
+  value->assign(builder.value());
+  return true;
+}
 
-  std::string_view value = builder.value();
+namespace {
+
+int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
+  Hash global;
+  if (!ReadGlobal(global, kSource, __LINE__)) return -1;
+
+  std::string built;
+  if (!BuildAdminUsersValue(groups, users, &built)) return -1;
+  std::string_view value = built;
   if (!IsWritableValue(value)) {
     VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                  kSource, __LINE__);
