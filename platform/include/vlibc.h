@@ -155,7 +155,10 @@ int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
 
 /* ---- other file helpers -------------------------------------------------------- */
 
-/* A fresh temporary name beside szPath ("<path>.<pid>.<random>"). */
+/* A fresh temporary name beside szPath ("<path>.<pid>.<random>"). Such
+ * temporaries of szPath left by processes that are gone (a writer killed
+ * before its rename) are removed first; the writers of this library do the
+ * same before each replacement. */
 int VLIBCFileITmpName(const char *szPath, char *szBuf, int cbBuf);
 /* 1 when the name exists (a link counts, dangling or not), else 0. */
 int VLIBCFileExist(const char *szPath);

@@ -1,6 +1,8 @@
 // Reading a whole file, and replacing one so that a reader (or a crash)
 // sees the old file or the new one, whole, never a mix.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +74,59 @@ std::string DirOf(const std::string &path) {
   return path.substr(0, slash);
 }
 
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool IsLowerHex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The id of the process that made `rest`, a temporary name's tail after
+// "<target>." ("<pid>.<16 hex>", once or more: a temporary of a
+// temporary); 0 when the tail is not one of ours.
+pid_t TempOwner(std::string_view rest) {
+  pid_t owner = 0;
+  while (!rest.empty()) {
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !IsDigits(rest.substr(0, dot)) || dot > 7) return 0;
+    std::string_view hex = rest.substr(dot + 1, 16);
+    if (!IsLowerHex16(hex)) return 0;
+    if (owner == 0) owner = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+    rest.remove_prefix(dot + 1 + 16);
+    if (!rest.empty()) {
+      if (rest[0] != '.') return 0;
+      rest.remove_prefix(1);
+    }
+  }
+  return owner;
+}
+
 }  // namespace
+
+void RemoveDeadTemporaries(const std::string &path) {
+  size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR *dir = opendir(DirOf(path).c_str());
+  if (dir == nullptr) return;
+  const pid_t self = getpid();
+  while (struct dirent *ent = readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) continue;
+    if (ent->d_type != DT_REG && ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
+    pid_t owner = TempOwner(name.substr(base.size()));
+    if (owner <= 1 || owner == self) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(dir), ent->d_name, 0);  // a directory is refused, as it should be
+  }
+  closedir(dir);
+}
 
 std::string TempNameBeside(const std::string &path) {
   char tail[64];
@@ -116,6 +170,7 @@ int AtomicReplace(const std::string &path, std::string_view content, mode_t new_
   bool have_old = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   mode_t mode = have_old ? (old.st_mode & 07777) : (new_mode & 07777);
 
+  RemoveDeadTemporaries(path);
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 8 && raw < 0; attempt++) {

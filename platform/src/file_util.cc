@@ -31,6 +31,7 @@ int ITmpName(const char *path, char *buf, int cb) {
     return -1;
   }
   vlibc::CopyOut("", buf, cb);
+  vlibc::RemoveDeadTemporaries(path);
   // The name is only likely to stay free; whoever creates it should still
   // use O_EXCL.
   std::string name;

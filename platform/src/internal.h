@@ -30,6 +30,11 @@ bool ReadWholeFile(const std::string &path, std::string *out);
 int AtomicReplace(const std::string &path, std::string_view content,
                   mode_t new_mode, const char *source);
 
+// A writer killed before its rename leaves its temporary beside the
+// target; the next writer removes those of processes that are gone.
+// AtomicReplace and VLIBCFileITmpName call it.
+void RemoveDeadTemporaries(const std::string &path);
+
 // True when the text holds a CR, LF or NUL (it would break a line format).
 inline bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

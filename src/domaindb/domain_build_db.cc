@@ -362,6 +362,7 @@ int BuildDomainDB(int type) {
   char journal[4095];
   std::snprintf(tmp, sizeof tmp, "%s.%u", db_path, static_cast<unsigned>(getpid()));
   std::snprintf(journal, sizeof journal, "%.4086s-journal", tmp);
+  frame::RemoveDeadTemporaries(db_path);
   TempDbGuard guard(tmp, journal);
 
   sqlite3 *raw_db = nullptr;

@@ -3,6 +3,7 @@
 // read back into two parallel lists. Single-domain only: with trusted
 // domains served both calls do nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +44,14 @@ bool Sync(const char *path) {
   return ok;
 }
 
+// The new list gets the old one's mode and owner, as any rewrite would.
+void KeepModeAndOwner(const char *tmp) {
+  struct stat st;
+  if (stat(kDomainOu, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)chown(tmp, st.st_uid, st.st_gid);
+  (void)chmod(tmp, st.st_mode & 07777);
+}
+
 int UpdateOU() {
   if (VELKWinIsEnableTrustDomain() == 1) return 0;
   // Whether the recorded process still lives is not asked.
@@ -51,6 +60,10 @@ int UpdateOU() {
 
   char tmp[4095] = {};
   std::snprintf(tmp, sizeof tmp, "%s.%u", kDomainOu, static_cast<unsigned>(getpid()));
+  // A leftover of that name (a dead process that had our id) would be kept
+  // by the touch below and pass for a fresh list.
+  frame::RemoveDeadTemporaries(kDomainOu);
+  unlink(tmp);
 
   if (VLIBCFileCheckKeyValue(kSmbInfo, "enable nt4 enum", "yes", 0) != 0) {
     if (VLIBCFileTouch(tmp) < 0) {
@@ -68,6 +81,7 @@ int UpdateOU() {
     return -1;
   }
 
+  KeepModeAndOwner(tmp);
   if (!Sync(tmp) || rename(tmp, kDomainOu) != 0) {
     VELK_LOG_ERR("%s:%d fail mv %s %s", kSource, __LINE__, tmp, kDomainOu);
     unlink(tmp);

@@ -301,6 +301,7 @@ void WriteDomainList(const VLIBCSzList *list) {
   std::snprintf(tmp, sizeof tmp, "%s.%u", kDomainList, static_cast<unsigned>(getpid()));
   // The name is predictable: whatever sits there (our own leftover, or a
   // planted link) goes first, and O_EXCL makes the file one we created.
+  frame::RemoveDeadTemporaries(kDomainList);
   unlink(tmp);
   int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;

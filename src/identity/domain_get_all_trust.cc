@@ -38,7 +38,7 @@ constexpr int kWaitSleeps = 180;
 // (after a rename there is nothing left to remove).
 class TempFile {
  public:
-  explicit TempFile(const char *target) {
+  explicit TempFile(const char *target) : target_(target) {
     char name[4096];
     std::snprintf(name, sizeof name, "%s.%u", target, static_cast<unsigned>(getpid()));
     path_ = name;
@@ -53,6 +53,7 @@ class TempFile {
   // process that had our id, or a planted link) is taken away first, and
   // O_EXCL makes sure that the file we write is one we just created.
   int Create() const {
+    frame::RemoveDeadTemporaries(target_);
     Remove();
     return open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
@@ -97,6 +98,7 @@ class TempFile {
   }
 
  private:
+  const char *target_;
   std::string path_;
 };
 
