@@ -334,6 +334,22 @@ void SetFetchSleepForTests(FetchSleepFn fn) { g_sleep.store(fn); }
 
 namespace {
 
+// Testing the PID file and writing it are two steps: runs started together
+// would all find no live run and all go ahead. Under this lock the two are
+// one, for every fetch of either kind; it is held for no longer than that.
+constexpr unsigned kPidFileLock = 0x8D6;
+constexpr int kPidFileLockSeconds = 10;
+
+// True when the PID file now names us; false when a live run holds it (or
+// another run is claiming it for longer than we wait).
+bool ClaimPidFile(const char *pid_file) {
+  if (VLIBCFileLock(kPidFileLock, kPidFileLockSeconds) != 0) return false;
+  const bool free = VELKWinsCheckPidFile(pid_file) < 0;
+  if (free) VLIBCProcPidFileCreate(pid_file);
+  VLIBCFileUnlock(kPidFileLock & ~0xFu);
+  return free;
+}
+
 // The domains of the list, in order, into domain_list. 0, or -1 when the
 // workgroup can't be read (domain_list then stays as it was).
 int FetchDomains(const VLIBCSzList *domains, bool trusts, frame::SzList &served) {
@@ -387,11 +403,10 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   }
 
   const char *pid_file = type == 0 ? kUserPidFile : kGroupPidFile;
-  if (VELKWinsCheckPidFile(pid_file) >= 0) {
+  if (!ClaimPidFile(pid_file)) {
     VELK_LOG_ERR("%s:%d Other process are updating the domain user/group.", kSource, __LINE__);
     return -1;
   }
-  VLIBCProcPidFileCreate(pid_file);
 
   int result = 0;
   const bool first_build = IsDomainDbMissing();
