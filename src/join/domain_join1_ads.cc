@@ -3,6 +3,7 @@
 // domain's, log in, join, make sure the controller the join used answers on
 // the SMB port, and take the time from it. The SMB services keep running
 // throughout; the caller restores the configuration when this fails.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,12 +68,15 @@ bool AdsInfoAnswers(const char *option, const char *target) {
 // it can't be had: the caller falls back to the domain name.
 bool RealmFromAdsInfo(VELKWinsJoinParam &p) {
   char realm[1024] = {};
-  if (VLIBCFileGetKeyValue(kAdsInfo, "Realm", realm, sizeof realm, 0) < 0) {
+  int length = VLIBCFileGetKeyValue(kAdsInfo, "Realm", realm, sizeof realm, 0);
+  if (length < 0) {
     VELK_LOG_ERR("%s(%d) can't open file adsinfo, error is [%d]", "WINIGetRealm", __LINE__,
                  errno);
     return false;
   }
-  if (realm[0] == '\0') {
+  // A NUL in what net printed would cut the realm short: as good as none.
+  if (realm[0] == '\0' ||
+      std::strlen(realm) < std::min(static_cast<size_t>(length), sizeof realm - 1)) {
     VELK_LOG_ERR("%s:%d get empty realm", kSource, __LINE__);
     return false;
   }

@@ -22,6 +22,12 @@ int LookupLDAP(const char *szDomain) {
     frame::ArgFail(kSource, __LINE__, "((void *)0) != szDomain");
     return 0;
   }
+  // The name is a plain argument of net: "-s FILE" would be read as its
+  // option (another configuration file). No DNS name begins with "-".
+  if (szDomain[0] == '-') {
+    frame::ArgFail(kSource, __LINE__, "'-' != *szDomain");
+    return 0;
+  }
   int rc = VELKWinsExcuteCmdToFile(kKdcIp, "r", "w", kNet, "lookup", "ldap", szDomain,
                                    static_cast<char *>(nullptr));
   if (rc == 0) {

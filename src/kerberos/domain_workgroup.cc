@@ -49,7 +49,11 @@ bool FromAdsInfo(const std::string &addr, char *szWGName, int cbWGName) {
   // Read as if into the caller's buffer: the value is cut to its size.
   char value[1024];
   int cap = std::min(cbWGName, static_cast<int>(sizeof value));
-  if (VLIBCFileGetKeyValue(kAdsInfo, "workgroup", value, cap, 0) <= 0) return false;
+  int length = VLIBCFileGetKeyValue(kAdsInfo, "workgroup", value, cap, 0);
+  if (length <= 0) return false;
+  // A NUL in what net printed would cut the name short: no name at all.
+  if (std::strlen(value) < std::min(static_cast<size_t>(length), static_cast<size_t>(cap - 1)))
+    return false;
   value[WholeSequences(value)] = '\0';
   if (value[0] == '\0') return false;
   char upper[kNameCap];
