@@ -1,0 +1,317 @@
+// The cache's commands: users and groups with every listing option, the OU
+// list, the lockout duration, and refreshes that fetch and build.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "domaindb/fulldb_gen.h"
+#include "sandbox/sandbox.h"
+#include "velkwin/run.h"
+
+namespace {
+
+using vw::Argv;
+using Names = std::vector<std::string>;
+
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+constexpr char kNet[] = "/usr/local/bin/net";
+constexpr char kPrivate[] = "/usr/velk/etc/private/";
+constexpr char kSmbLib[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
+
+// A full name that tries every way of breaking a table line or a JSON text.
+const std::string kNastyName = "Daniel \"Dan\" Ek\\\nsecond line\t\x01 end";
+
+fulldb::Account User(int64_t rid, std::string name, std::string full, std::string ou,
+                     std::string email, int64_t enabled) {
+  fulldb::Account a;
+  a.rid = rid;
+  a.name = std::move(name);
+  a.dn = "CN=" + full + "," + ou;
+  a.full_name = std::move(full);
+  a.email = std::move(email);
+  a.department = ou.substr(3, ou.find(',') - 3);
+  a.account_enable = enabled;
+  return a;
+}
+
+// CORP's users and groups in the cache.
+class VelkwinCache : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::WriteFile(kSmbConf,
+                       "[global]\n\tworkgroup = CORP\n\trealm = CORP.EXAMPLE\n\tsecurity = ads\n");
+    const std::string sales = "OU=Sales,DC=corp,DC=example", it = "OU=IT,DC=corp,DC=example";
+    users_ = {User(1101, "ana.silva", "Ana Silva", sales, "ana@corp.example", 1),
+              User(1102, "bruno.costa", "Bruno Costa", sales, "bruno@other.example", 0),
+              User(1103, "carla.dias", "Carla Dias", it, "carla@corp.example", 1),
+              User(1104, "zoë.åström", "Zoë Åström", it, "zoe@elsewhere.example", 1),
+              User(1105, "daniel.ek", "Daniel Ek", it, "dan@elsewhere.example", 1)};
+    users_[4].full_name = kNastyName;
+    fulldb::Write({.kind = 0, .domain = "CORP"}, users_);
+    fulldb::Account g1, g2;
+    g1.rid = 2001;
+    g1.name = "Finance Readers";
+    g1.dn = "CN=Finance Readers," + sales;
+    g1.group_type = -2147483646;
+    g1.description = "read the books";
+    g2.rid = 2002;
+    g2.name = "IT Admins";
+    g2.dn = "CN=IT Admins," + it;
+    g2.group_type = -2147483644;
+    fulldb::Write({.kind = 1, .domain = "CORP"}, {g1, g2});
+  }
+  std::vector<fulldb::Account> users_;
+};
+
+TEST_F(VelkwinCache, UserListingsApplyEveryOptionAndGiveJsonThatParses) {
+  struct Case {
+    Argv args;
+    Names names;
+    int total;
+    int start;
+  };
+  const Names all = {"ana.silva", "bruno.costa", "carla.dias", "zoë.åström", "daniel.ek"};
+  const Case cases[] = {
+      {{}, all, 5, 0},
+      {{"--sort", "Name"}, {"ana.silva", "bruno.costa", "carla.dias", "daniel.ek", "zoë.åström"},
+       5, 0},
+      {{"--sort", "Name", "--desc"},
+       {"zoë.åström", "daniel.ek", "carla.dias", "bruno.costa", "ana.silva"}, 5, 0},
+      {{"--sort", "Name", "--page", "2", "--page-size", "2"}, {"carla.dias", "daniel.ek"}, 5, 2},
+      {{"--sort", "Name", "--page", "3", "--page-size", "2"}, {"zoë.åström"}, 5, 4},
+      {{"--sort", "Name", "--page", "4", "--page-size", "2"}, {}, 5, 6},
+      {{"--search", "A"}, {"ana.silva", "bruno.costa", "carla.dias", "daniel.ek"}, 4, 0},
+      {{"--search", "c", "--search-type", "starts"}, {"carla.dias"}, 1, 0},
+      {{"--search", "Dias", "--search-type", "equals", "--field", "FullName"}, {}, 0, 0},
+      {{"--search", "Carla Dias", "--search-type", "equals", "--field", "FullName"},
+       {"carla.dias"}, 1, 0},
+      {{"--search", "@corp.example", "--search-type", "ends", "--field", "Email"},
+       {"ana.silva", "carla.dias"}, 2, 0},
+      {{"--search", "elsewhere", "--field", "Email", "--field", "Name"},
+       {"zoë.åström", "daniel.ek"}, 2, 0},
+      {{"--ou", "OU=IT,DC=corp,DC=example"}, {"carla.dias", "zoë.åström", "daniel.ek"}, 3, 0},
+      {{"--match", "carla.dias", "--match", "ana.silva"}, {"ana.silva", "carla.dias"}, 2, 0},
+      {{"--match", "ana.silva", "--exclude"},
+       {"bruno.costa", "carla.dias", "zoë.åström", "daniel.ek"}, 4, 0},
+      {{"--page", "1", "--page-size", "2"}, {"ana.silva", "bruno.costa"}, 5, 0},
+      {{"--page", "1", "--page-size", "2", "--count-page"}, {"ana.silva", "bruno.costa"}, 2, 0},
+      {{"--domain", "corp", "--sort", "Email", "--page-size", "1"}, {"ana.silva"}, 5, 0},
+  };
+  for (const Case &c : cases) {
+    Argv args = {"users", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const std::string &a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    vw::Result r = vw::Velkwin(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    vw::Json j = vw::JsonOf(r);
+    EXPECT_EQ(j["kind"].s, "users");
+    EXPECT_EQ(j["total"].n, c.total);
+    EXPECT_EQ(j["start"].n, c.start);
+    EXPECT_EQ(vw::Column(j["rows"], "Name"), c.names);
+  }
+}
+
+TEST_F(VelkwinCache, JsonCarriesEveryColumnAndAnyTextWhole) {
+  vw::Result r = vw::Velkwin({"users", "--json", "--match", "daniel.ek"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  vw::Json j = vw::JsonOf(r);
+  ASSERT_EQ(j["rows"].a.size(), 1u);
+  const vw::Json &row = j["rows"][0];
+  EXPECT_EQ(row["FullName"].s, kNastyName);
+  EXPECT_EQ(row["AccountEnable"].s, "1");
+  EXPECT_TRUE(row["Telephone"].IsNull()) << "an empty value is null";
+  Names columns;
+  for (const auto &m : row.o) columns.push_back(m.first);
+  EXPECT_EQ(columns, (Names{"Name", "distinguishedName", "FullName", "Email", "Description",
+                            "Office", "Telephone", "Title", "Department", "Company",
+                            "AccountExpires", "AccountEnable", "LockoutTime", "pwdLastSet"}));
+
+  vw::Result groups = vw::Velkwin({"groups", "--json", "--sort", "Name", "--desc"});
+  ASSERT_EQ(groups.status, 0) << groups.err;
+  vw::Json g = vw::JsonOf(groups);
+  EXPECT_EQ(g["kind"].s, "groups");
+  EXPECT_EQ(vw::Column(g["rows"], "Name"), (Names{"IT Admins", "Finance Readers"}));
+  EXPECT_EQ(vw::Column(g["rows"], "groupType"), (Names{"-2147483644", "-2147483646"}));
+  EXPECT_EQ(vw::Column(g["rows"], "Description"), (Names{"<null>", "read the books"}));
+}
+
+TEST_F(VelkwinCache, PeopleGetATableOfOneLineEachWithTheRowsShown) {
+  vw::Result r = vw::Velkwin({"users", "--sort", "Name"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = vw::Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;  // heading, five people, the count
+  EXPECT_EQ(lines[0].rfind("Name", 0), 0u);
+  for (const char *head : {"FullName", "Email", "Department", "Enabled"})
+    EXPECT_NE(lines[0].find(head), std::string::npos) << head;
+  EXPECT_EQ(lines[1].rfind("ana.silva ", 0), 0u);
+  EXPECT_NE(lines[1].find("ana@corp.example"), std::string::npos);
+  EXPECT_EQ(lines[4].rfind("daniel.ek ", 0), 0u);
+  EXPECT_NE(lines[4].find("Ek\\ second line"), std::string::npos) << "breaks become blanks";
+  EXPECT_EQ(lines[6], "users 1-5 of 5");
+  // Columns line up under their headings, counted in characters.
+  size_t email_col = lines[0].find("Email");
+  EXPECT_EQ(lines[1].find("ana@"), email_col);
+  auto chars = [](const std::string &s, size_t bytes) {
+    size_t n = 0;
+    for (size_t i = 0; i < bytes; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    return n;
+  };
+  EXPECT_EQ(chars(lines[5], lines[5].find("zoe@")), email_col) << lines[5];
+
+  vw::Result page = vw::Velkwin({"groups", "--page", "2", "--page-size", "1"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(vw::Lines(page.out).back(), "groups 2-2 of 2");
+}
+
+TEST_F(VelkwinCache, ListingFailuresNameTheCallAndItsCode) {
+  struct Case {
+    Argv args;
+    Names says;
+  };
+  const Case cases[] = {
+      {{"users", "--domain", "NOPE"}, {"VELKWinsDomainCoreFullDbEnum failed", "(error 0x"}},
+      {{"groups", "--domain", ".."}, {"VELKWinsDomainCoreFullDbEnum failed", "0x0D00"}},
+      {{"users", "--sort", "NoSuchColumn"}, {"VELKWinsDomainCoreFullDbEnum failed", "(error 0x"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    vw::Result r = vw::Velkwin(c.args);
+    EXPECT_TRUE(vw::FailsWithOneLine(r, 1, c.says));
+  }
+  // The own domain without a full database of the kind.
+  sandbox::Remove(fulldb::LinkPath(1));
+  sandbox::Remove(fulldb::Path(1, "CORP"));
+  EXPECT_TRUE(vw::FailsWithOneLine(vw::Velkwin({"groups"}), 1,
+                                   {"VELKWinsDomainCoreFullDbEnum failed", "0x0700"}));
+}
+
+TEST_F(VelkwinCache, OusAreListedAsATableOrJson) {
+  sandbox::WriteFile(std::string(kPrivate) + "domain_ou",
+                     "Sales\tou\tOU=Sales,DC=corp,DC=example\n"
+                     "skipped line\n"
+                     "IT \"core\"\tou\tOU=IT \\\"core\\\",DC=corp,DC=example\n");
+  vw::Result r = vw::Velkwin({"ous", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  vw::Json j = vw::JsonOf(r);
+  EXPECT_EQ(vw::Column(j["ous"], "name"), (Names{"Sales", "IT \"core\""}));
+  EXPECT_EQ(vw::Column(j["ous"], "dn"),
+            (Names{"OU=Sales,DC=corp,DC=example", "OU=IT \\\"core\\\",DC=corp,DC=example"}));
+  vw::Result table = vw::Velkwin({"ous"});
+  ASSERT_EQ(table.status, 0);
+  auto lines = vw::Lines(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  EXPECT_EQ(lines[1], "Sales      OU=Sales,DC=corp,DC=example");
+
+  // No list yet: the update runs net, which fails here.
+  sandbox::Remove(std::string(kPrivate) + "domain_ou");
+  sandbox::FakeProgram net(kNet);
+  net.Otherwise().Exits(1);
+  net.Install();
+  EXPECT_TRUE(vw::FailsWithOneLine(vw::Velkwin({"ous"}), 1, {"VELKWinsEnumOU failed"}));
+  EXPECT_FALSE(net.Runs().empty());
+}
+
+TEST_F(VelkwinCache, LockoutDurationOfADomainOrNone) {
+  fulldb::Write({.kind = 0, .domain = "TRUST", .lockout_duration = std::nullopt, .link = false},
+                users_);
+  struct Case {
+    const char *domain;
+    const char *json;  // nullptr: null
+    const char *text;
+  } cases[] = {{"corp", "1800", "lockout duration (s): 1800"},
+               {"TRUST", nullptr, "lockout duration (s): -"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.domain);
+    vw::Result r = vw::Velkwin({"lockout", c.domain, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    vw::Json j = vw::JsonOf(r);
+    EXPECT_EQ(j["domain"].s, c.domain);
+    if (c.json) EXPECT_EQ(j["lockout_duration"].s, c.json);
+    else EXPECT_TRUE(j["lockout_duration"].IsNull());
+    vw::Result text = vw::Velkwin({"lockout", c.domain});
+    EXPECT_EQ(vw::Lines(text.out).back(), c.text);
+  }
+  EXPECT_TRUE(vw::FailsWithOneLine(vw::Velkwin({"lockout", "NOPE"}), 1,
+                                   {"VELKWinsDomainGetLockoutDuration failed", "NOPE"}));
+}
+
+// The fetch command writes the raw lists; the builder turns them into the
+// plain databases; the full ones are already there.
+class VelkwinRefresh : public VelkwinCache {
+ protected:
+  void SetUp() override {
+    VelkwinCache::SetUp();
+    const std::string tmp = std::string(kSmbLib) + ".new";
+    sandbox::WriteFile(tmp, sandbox::ReadFile(VELK_SMB_LIBRARY), 0755);
+    ASSERT_EQ(rename(tmp.c_str(), kSmbLib), 0);
+    net_.On({"ads", "velkdb"})
+        .Runs("printf 'ana.silva\\t1101\\tCN=Ana,DC=corp\\n' > /usr/velk/etc/private/domain_user.CORP;"
+              "printf 'IT Admins\\t2002\\tCN=IT,DC=corp\\n' > "
+              "/usr/velk/etc/private/domain_group.CORP");
+    net_.Otherwise().Exits(0);
+    net_.Install();
+  }
+  size_t Fetches() const {
+    size_t n = 0;
+    for (const auto &run : net_.Runs()) n += run.argv.size() > 2 && run.argv[2] == "velkdb";
+    return n;
+  }
+  sandbox::FakeProgram net_{kNet};
+};
+
+TEST_F(VelkwinRefresh, FetchesAndBuildsEachKindAskedWithALinePerDomain) {
+  struct Case {
+    Argv args;
+    std::vector<std::string> lines;
+    size_t fetches;
+  };
+  const std::vector<std::string> both = {"refreshing users of all domains", "  CORP users: 5",
+                                         "refreshing groups of all domains", "  CORP groups: 2"};
+  const Case cases[] = {
+      {{"refresh"}, both, 2},
+      {{"-updateDomain"}, both, 2},
+      {{"refresh", "--users"}, {"refreshing users of all domains", "  CORP users: 5"}, 1},
+      {{"refresh", "--groups", "--domain", "CORP"},
+       {"refreshing groups of CORP", "  CORP groups: 2"}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const char *f : {".db.domain_user", ".db.domain_group", "domain_user.OLD"})
+      sandbox::Remove(std::string(kPrivate) + f);
+    sandbox::WriteFile(std::string(kPrivate) + "domain_user.OLD", "gone\tz\t1\n");
+    size_t before = Fetches();
+    vw::Result r = vw::Velkwin(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vw::Lines(r.out), c.lines);
+    EXPECT_EQ(Fetches() - before, c.fetches);
+    bool users = c.lines[0].find("users") != std::string::npos;
+    EXPECT_EQ(sandbox::Exists(std::string(kPrivate) + ".db.domain_user"), users);
+    // Only a refresh of all domains clears the raw lists of its kind first.
+    EXPECT_EQ(sandbox::Exists(std::string(kPrivate) + "domain_user.OLD"),
+              !users || c.args.size() > 2);
+  }
+}
+
+TEST_F(VelkwinRefresh, ARunningFetchOfAKindIsLeftToItAndAFailedBuildIsReported) {
+  sandbox::WriteFile("/tmp/domain_user.pid", std::to_string(getpid()) + "\n");
+  vw::Result r = vw::Velkwin({"refresh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vw::Lines(r.out), (std::vector<std::string>{
+                                  "refreshing users of all domains",
+                                  "  a refresh of users is already running; left to it",
+                                  "refreshing groups of all domains", "  CORP groups: 2"}));
+  EXPECT_EQ(Fetches(), 1u);
+  sandbox::Remove("/tmp/domain_user.pid");
+
+  sandbox::Remove(kSmbLib);
+  EXPECT_TRUE(vw::FailsWithOneLine(vw::Velkwin({"refresh", "--users"}), 1,
+                                   {"VELKWinsBuildDomainDB failed", "building the users database",
+                                    "0x0700"}));
+}
+
+}  // namespace

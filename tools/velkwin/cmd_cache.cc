@@ -1,0 +1,370 @@
+// The domain user/group cache: listings, OUs, refreshes, lockout duration.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "json.h"
+#include "velksvc.h"
+#include "velkwins.h"
+#include "vlibc.h"
+
+namespace velkwin {
+namespace {
+
+struct OptFree {
+  void operator()(VELKWinsDomainEnumOpt *o) const { VELKWinsDomainEnumOptFree(o); }
+};
+using EnumOpt = std::unique_ptr<VELKWinsDomainEnumOpt, OptFree>;
+struct ListFree {
+  void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
+};
+using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
+
+bool ParseInt(const std::string &s, long min, long max, long *out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+int Collect(void *data, int n, char **values, char **names) {
+  auto *rows = static_cast<Rows *>(data);
+  if (rows->columns.empty())
+    for (int i = 0; i < n; i++) rows->columns.push_back(names[i] ? names[i] : "");
+  std::vector<std::optional<std::string>> row;
+  for (int i = 0; i < n; i++)
+    row.push_back(values[i] ? std::optional<std::string>(values[i]) : std::nullopt);
+  rows->rows.push_back(std::move(row));
+  return 0;
+}
+
+int Ignore(void *, int, char **, char **) { return 0; }
+
+// Characters on the screen: UTF-8 continuation bytes take no column.
+size_t Width(const std::string &s) {
+  size_t w = 0;
+  for (unsigned char c : s) w += (c & 0xC0) != 0x80;
+  return w;
+}
+
+// A cell stays on its line whatever the directory holds.
+std::string Cell(const std::optional<std::string> &v) {
+  if (!v) return "-";
+  std::string out = *v;
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
+
+void PrintTable(const std::vector<std::string> &heads,
+                const std::vector<std::vector<std::string>> &cells) {
+  std::vector<size_t> w;
+  for (const std::string &h : heads) w.push_back(Width(h));
+  for (const auto &row : cells)
+    for (size_t i = 0; i < row.size() && i < w.size(); i++) w[i] = std::max(w[i], Width(row[i]));
+  auto line = [&](const std::vector<std::string> &r) {
+    std::string out;
+    for (size_t i = 0; i < r.size(); i++) {
+      out += r[i];
+      if (i + 1 < r.size()) out += std::string(w[i] - Width(r[i]) + 2, ' ');
+    }
+    std::printf("%s\n", out.c_str());
+  };
+  line(heads);
+  for (const auto &row : cells) line(row);
+}
+
+int Listing(const Command &cmd, const Args &a, uint32_t kind) {
+  const char *kind_name = kind == SZV_TYPE_USER ? "users" : "groups";
+  VELKWinsDomainEnumOpt *raw = nullptr;
+  ClearError();
+  if (VELKWinsDomainEnumOptAlloc(&raw) != 0)
+    return Fail(cmd, "VELKWinsDomainEnumOptAlloc", CaptureError());
+  EnumOpt opt(raw);
+
+  long page = 1, size = 0, search_type = ENUM_SUBSTR;
+  if (a.Has("page") && !ParseInt(a.Get("page"), 1, INT_MAX, &page))
+    return UsageFail(cmd, "--page must be a number from 1");
+  if (a.Has("page-size") && !ParseInt(a.Get("page-size"), 1, INT_MAX, &size))
+    return UsageFail(cmd, "--page-size must be a number from 1");
+  if (a.Has("page") && !a.Has("page-size")) return UsageFail(cmd, "--page needs --page-size");
+  if (size > 0 && (page - 1) > INT_MAX / size)
+    return UsageFail(cmd, "--page is past the largest listing");
+  if (a.Has("search-type")) {
+    static const char *const kTypes[] = {"contains", "starts", "ends", "equals"};
+    std::string t = a.Get("search-type");
+    search_type = -1;
+    for (int i = 0; i < ENUM_TYPEMAX; i++)
+      if (t == kTypes[i]) search_type = i;
+    if (search_type < 0)
+      return UsageFail(cmd, "--search-type is one of contains, starts, ends, equals");
+  }
+  const int32_t start = size > 0 ? static_cast<int32_t>((page - 1) * size) : 0;
+  // The texts are held by pointer: these strings outlive the listing.
+  const std::string domain = a.Get("domain"), ou = a.Get("ou"), search = a.Get("search");
+
+  struct Step {
+    const char *name;
+    int rc;
+  };
+  std::vector<Step> steps = {
+      {"VELKWinsDomainEnumOptSetUGType", VELKWinsDomainEnumOptSetUGType(opt.get(), kind)},
+      {"VELKWinsDomainEnumOptSetStart", VELKWinsDomainEnumOptSetStart(opt.get(), start)},
+      {"VELKWinsDomainEnumOptSetLimit",
+       VELKWinsDomainEnumOptSetLimit(opt.get(), size > 0 ? static_cast<int32_t>(size) : -1)},
+      {"VELKWinsDomainEnumOptSetSortASC",
+       VELKWinsDomainEnumOptSetSortASC(opt.get(), a.Has("desc") ? 0 : 1)},
+      {"VELKWinsDomainEnumOptSetSearchType",
+       VELKWinsDomainEnumOptSetSearchType(opt.get(), static_cast<int32_t>(search_type))},
+      {"VELKWinsDomainEnumOptSetMatchListExclude",
+       VELKWinsDomainEnumOptSetMatchListExclude(opt.get(), a.Has("exclude") ? 1 : 0)},
+      {"VELKWinsDomainEnumOptSetSkipCountTotal",
+       VELKWinsDomainEnumOptSetSkipCountTotal(opt.get(), a.Has("count-page") ? 1 : 0)},
+  };
+  if (a.Has("domain"))
+    steps.push_back({"VELKWinsDomainEnumOptSetDomain",
+                     VELKWinsDomainEnumOptSetDomain(opt.get(), domain.c_str())});
+  if (a.Has("ou"))
+    steps.push_back({"VELKWinsDomainEnumOptSetOU", VELKWinsDomainEnumOptSetOU(opt.get(), ou.c_str())});
+  if (a.Has("search"))
+    steps.push_back({"VELKWinsDomainEnumOptSetSearchSubString",
+                     VELKWinsDomainEnumOptSetSearchSubString(opt.get(), search.c_str())});
+  for (const Step &s : steps)
+    if (s.rc != 0) return Fail(cmd, s.name, CaptureError());
+  struct Adder {
+    const char *option, *name;
+    int (*add)(VELKWinsDomainEnumOpt *, const char *);
+  };
+  const Adder adders[] = {
+      {"field", "VELKWinsDomainEnumOptAddSearchFields", VELKWinsDomainEnumOptAddSearchFields},
+      {"sort", "VELKWinsDomainEnumOptAddSortFields", VELKWinsDomainEnumOptAddSortFields},
+      {"match", "VELKWinsDomainEnumOptAddMatchList", VELKWinsDomainEnumOptAddMatchList},
+  };
+  for (const Adder &ad : adders)
+    for (const std::string &v : a.All(ad.option))
+      if (ad.add(opt.get(), v.c_str()) != 0) return Fail(cmd, ad.name, CaptureError());
+
+  Rows rows;
+  ClearError();
+  int total = VELKWinsDomainCoreFullDbEnum(opt.get(), Collect, &rows);
+  if (total < 0) return Fail(cmd, "VELKWinsDomainCoreFullDbEnum", CaptureError());
+
+  if (a.Has("json")) {
+    json::Writer w;
+    w.BeginObject().Key("kind").String(kind_name).Key("domain");
+    if (a.Has("domain")) w.String(domain); else w.Null();
+    w.Key("total").Int(total).Key("start").Int(start).Key("rows").BeginArray();
+    for (const auto &r : rows.rows) {
+      w.BeginObject();
+      for (size_t i = 0; i < r.size() && i < rows.columns.size(); i++) {
+        w.Key(rows.columns[i]);
+        if (r[i]) w.String(*r[i]); else w.Null();
+      }
+      w.EndObject();
+    }
+    w.EndArray().EndObject();
+    std::printf("%s\n", w.text().c_str());
+    return kOk;
+  }
+  // A table of what a person looks for first.
+  const std::vector<std::string> wanted =
+      kind == SZV_TYPE_USER
+          ? std::vector<std::string>{"Name", "FullName", "Email", "Department", "AccountEnable"}
+          : std::vector<std::string>{"Name", "FullName", "Email", "Description"};
+  std::vector<std::string> heads;
+  std::vector<size_t> index;
+  for (const std::string &col : wanted)
+    for (size_t i = 0; i < rows.columns.size(); i++)
+      if (rows.columns[i] == col) {
+        heads.push_back(col == "AccountEnable" ? "Enabled" : col);
+        index.push_back(i);
+      }
+  if (rows.columns.empty()) heads = wanted;
+  std::vector<std::vector<std::string>> cells;
+  for (const auto &r : rows.rows) {
+    std::vector<std::string> line;
+    for (size_t i : index) line.push_back(i < r.size() ? Cell(r[i]) : "-");
+    cells.push_back(std::move(line));
+  }
+  PrintTable(heads, cells);
+  if (rows.rows.empty())
+    std::printf("no %s in rows from %d; %d matching\n", kind_name, start + 1, total);
+  else
+    std::printf("%s %d-%d of %d\n", kind_name, start + 1,
+                start + static_cast<int>(rows.rows.size()), total);
+  return kOk;
+}
+
+int Users(const Command &cmd, const Args &a) { return Listing(cmd, a, SZV_TYPE_USER); }
+int Groups(const Command &cmd, const Args &a) { return Listing(cmd, a, SZV_TYPE_GROUP); }
+
+const char *At(const VLIBCSzList *list, int i) {
+  const char *s = VLIBCSzListGet(list, i);
+  return s ? s : "";
+}
+
+int Ous(const Command &cmd, const Args &a) {
+  SzList names(VLIBCSzListAlloc(64)), dns(VLIBCSzListAlloc(64));
+  if (!names || !dns) return Fail(cmd, "VLIBCSzListAlloc", CaptureError());
+  VLIBCSzList *n = names.release(), *d = dns.release();
+  ClearError();
+  int rc = VELKWinsEnumOU(&n, &d);
+  LibError err = CaptureError();
+  names.reset(n);
+  dns.reset(d);
+  if (rc != 0) return Fail(cmd, "VELKWinsEnumOU", err);
+  int count = std::min(names->nItem, dns->nItem);
+  if (a.Has("json")) {
+    json::Writer w;
+    w.BeginObject().Key("ous").BeginArray();
+    for (int i = 0; i < count; i++)
+      w.BeginObject()
+          .Key("name").String(At(names.get(), i))
+          .Key("dn").String(At(dns.get(), i))
+          .EndObject();
+    w.EndArray().EndObject();
+    std::printf("%s\n", w.text().c_str());
+    return kOk;
+  }
+  std::vector<std::vector<std::string>> cells;
+  for (int i = 0; i < count; i++)
+    cells.push_back({Cell(std::string(At(names.get(), i))), Cell(std::string(At(dns.get(), i)))});
+  PrintTable({"Name", "DN"}, cells);
+  return kOk;
+}
+
+// Accounts of a kind the full database of a domain holds now, or -1.
+int CountAccounts(uint32_t kind, const std::string &domain, LibError *err) {
+  VELKWinsDomainEnumOpt *raw = nullptr;
+  if (VELKWinsDomainEnumOptAlloc(&raw) != 0) return -1;
+  EnumOpt opt(raw);
+  VELKWinsDomainEnumOptSetUGType(opt.get(), kind);
+  VELKWinsDomainEnumOptSetDomain(opt.get(), domain.c_str());
+  VELKWinsDomainEnumOptSetLimit(opt.get(), 1);
+  ClearError();
+  int n = VELKWinsDomainCoreFullDbEnum(opt.get(), Ignore, nullptr);
+  if (n < 0) *err = CaptureError();
+  return n;
+}
+
+// Fetch, then build, one kind at a time; then a line per domain with what
+// its cache holds now.
+int Refresh(const Command &cmd, bool users, bool groups, const std::string *domain) {
+  struct Kind {
+    uint32_t type;
+    const char *name, *pid_file;
+  };
+  std::vector<Kind> kinds;
+  if (users) kinds.push_back({SZV_TYPE_USER, "users", "/tmp/domain_user.pid"});
+  if (groups) kinds.push_back({SZV_TYPE_GROUP, "groups", "/tmp/domain_group.pid"});
+  for (const Kind &k : kinds) {
+    std::printf("refreshing %s of %s\n", k.name, domain ? domain->c_str() : "all domains");
+    std::fflush(stdout);
+    if (VELKWinsCheckPidFile(k.pid_file) > 0) {
+      std::printf("  a refresh of %s is already running; left to it\n", k.name);
+      continue;
+    }
+    ClearError();
+    if (VELKWinsGetDomainUG(static_cast<int>(k.type), domain ? domain->c_str() : nullptr) != 0)
+      return Fail(cmd, "VELKWinsGetDomainUG", CaptureError(),
+                  std::string("fetching the ") + k.name);
+    ClearError();
+    if (VELKWinsBuildDomainDB(static_cast<int>(k.type)) != 0)
+      return Fail(cmd, "VELKWinsBuildDomainDB", CaptureError(),
+                  std::string("building the ") + k.name + " database");
+    std::vector<std::string> domains;
+    if (domain) {
+      domains.push_back(*domain);
+    } else {
+      VLIBCSzList *list = nullptr;
+      if (VELKWinsEnumAllDomains(&list) >= 0 && list)
+        for (int i = 0; i < list->nItem; i++) domains.push_back(At(list, i));
+      VLIBCSzListFree(list);
+    }
+    for (const std::string &d : domains) {
+      LibError err;
+      int n = CountAccounts(k.type, d, &err);
+      if (n >= 0)
+        std::printf("  %s %s: %d\n", d.c_str(), k.name, n);
+      else
+        std::printf("  %s %s: none cached (error 0x%04X)\n", d.c_str(), k.name,
+                    err.code & 0xFFFF);
+      std::fflush(stdout);
+    }
+  }
+  return kOk;
+}
+
+int RefreshCmd(const Command &cmd, const Args &a) {
+  bool users = a.Has("users"), groups = a.Has("groups");
+  if (!users && !groups) users = groups = true;
+  std::string domain = a.Get("domain");
+  return Refresh(cmd, users, groups, a.Has("domain") ? &domain : nullptr);
+}
+
+int UpdateDomain(const Command &cmd, const Args &) { return Refresh(cmd, true, true, nullptr); }
+
+int Lockout(const Command &cmd, const Args &a) {
+  char duration[32] = "";
+  ClearError();
+  if (VELKWinsDomainGetLockoutDuration(a.positional[0].c_str(), duration, sizeof duration) != 0)
+    return Fail(cmd, "VELKWinsDomainGetLockoutDuration", CaptureError(),
+                "no lockout duration for " + a.positional[0]);
+  PrintRecord({Str("domain", "domain", a.positional[0]),
+               duration[0] ? Str("lockout_duration", "lockout duration (s)", duration)
+                           : Null("lockout_duration", "lockout duration (s)")},
+              a.Has("json"));
+  return kOk;
+}
+
+std::vector<Option> ListingOptions() {
+  return {{"domain", "NAME", "NetBIOS name of the domain (default: the own one)"},
+          {"search", "TEXT", "search for TEXT"},
+          {"search-type", "HOW", "contains (default), starts, ends or equals"},
+          {"field", "NAME", "search in this column (default: Name)", true},
+          {"ou", "DN", "only accounts of this OU"},
+          {"sort", "NAME", "sort by this column", true},
+          {"desc", nullptr, "sort descending"},
+          {"page", "N", "the N-th page, from 1 (needs --page-size)"},
+          {"page-size", "N", "rows per page (default: all)"},
+          {"match", "NAME", "only the accounts named (see --exclude)", true},
+          {"exclude", nullptr, "leave the --match accounts out instead"},
+          {"count-page", nullptr, "count only the rows delivered"},
+          {"json", nullptr, "print JSON with every column"}};
+}
+
+}  // namespace
+
+std::vector<Command> CacheCommands() {
+  return {
+      {"users", "", "list the domain's users from the cache", ListingOptions(), 0, 0, Users},
+      {"groups", "", "list the domain's groups from the cache", ListingOptions(), 0, 0, Groups},
+      {"ous", "", "list the domain's organisational units", {{"json", nullptr, "print JSON"}}, 0,
+       0, Ous},
+      {"refresh", "", "fetch the users and groups from the directory and rebuild the cache",
+       {{"users", nullptr, "only the users"},
+        {"groups", nullptr, "only the groups"},
+        {"domain", "NAME", "only this domain (default: all)"}},
+       0, 0, RefreshCmd},
+      {"-updateDomain", "", "refresh users and groups of all domains (the scheduled task)", {}, 0,
+       0, UpdateDomain},
+      {"lockout", "DOMAIN", "the domain's account-lockout duration",
+       {{"json", nullptr, "print JSON"}}, 1, 1, Lockout},
+  };
+}
+
+}  // namespace velkwin

@@ -1,0 +1,324 @@
+// Membership: join, leave, status, the machine-account test and the
+// password change.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "velksvc.h"
+#include "velkwins.h"
+#include "vlibc.h"
+
+namespace velkwin {
+namespace {
+
+constexpr char kStateFile[] = "/var/log/winlock.state";
+constexpr char kJoinStep[] = "VELKWinsJoinDomain";
+
+// The join progress file as ordered (step, text) pairs, in the platform's
+// key/value form: blanks around key and value ignored, quotes removed,
+// sections and comments no keys.
+using StatePairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+StatePairs ReadState() {
+  StatePairs out;
+  std::ifstream in(kStateFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (key.empty()) continue;
+    bool seen = false;
+    for (const auto &p : out) seen = seen || p.first == key;
+    if (!seen) out.emplace_back(key, value);  // the first match wins
+  }
+  return out;
+}
+
+bool IsProgressWord(const std::string &s) { return s == "start" || s == "success"; }
+
+// Follows the join's progress: prints each step whose text changed since the
+// last look, and remembers the first failure seen.
+class Progress {
+ public:
+  void Poll() {
+    StatePairs now = ReadState();
+    for (const auto &p : now) {
+      if (p.first == "winstate_func" || p.first == "winstate_error") continue;
+      const std::string *old = Find(last_, p.first);
+      if (old && *old == p.second) continue;
+      std::printf("  %s: %s\n", p.first.c_str(), p.second.c_str());
+      std::fflush(stdout);
+      if (first_failure_.first.empty() && !IsProgressWord(p.second) && !p.second.empty())
+        first_failure_ = p;
+    }
+    last_ = std::move(now);
+  }
+
+  // The step and text that ended a failed join: what the file records as
+  // the join's failure (the file was new for this join), else the first
+  // failure a step reported while it ran.
+  std::pair<std::string, std::string> Failure() const {
+    const std::string *func = Find(last_, "winstate_func");
+    const std::string *error = Find(last_, "winstate_error");
+    if (func && error && !error->empty() && !IsProgressWord(*error)) return {*func, *error};
+    return first_failure_;
+  }
+
+ private:
+  static const std::string *Find(const StatePairs &pairs, const std::string &key) {
+    for (const auto &p : pairs)
+      if (p.first == key) return &p.second;
+    return nullptr;
+  }
+
+  StatePairs last_;
+  std::pair<std::string, std::string> first_failure_;
+};
+
+std::string RealmOrEmpty() {
+  char buf[256] = "";
+  return VELKWinsRealmGet(buf, sizeof buf) == 0 ? buf : "";
+}
+
+std::string WorkgroupOrEmpty() {
+  char buf[128] = "";
+  return VELKWorkgroupGet(buf, sizeof buf) == 0 ? buf : "";
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+void NoteInterrupt(int) { g_interrupted = 1; }
+
+// A join stopped half-way would leave the SMB services stopped and the
+// saved settings not put back: the join restores them itself when a step
+// fails, so the signals that would end the tool only get noted until the
+// join is over. Handlers, not SIG_IGN, so that no child inherits them.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = NoteInterrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~HoldSignals() {
+    for (size_t i = 0; i < std::size(kSignals); i++) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  // In the worker: the signals go to the polling thread, so that none
+  // interrupts a system call inside the library. (The platform gives every
+  // child an empty signal mask.)
+  static void BlockInThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction old_[std::size(kSignals)];
+};
+
+// Runs the join or leave in a worker thread and shows the progress file
+// meanwhile. The error state is per thread, so the worker captures it.
+int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
+  // A failure text stays in the progress file until the file goes, and the
+  // library never removes it: without this, every join after a failed one
+  // would report that old failure.
+  if (unlink(kStateFile) != 0 && errno != ENOENT)
+    return Fail(cmd, "removing the old join progress", LibError{}, std::strerror(errno));
+  Progress progress;
+  std::atomic<bool> done{false};
+  int rc = -1;
+  LibError err;
+  HoldSignals hold;
+  std::thread worker([&] {
+    HoldSignals::BlockInThisThread();
+    ClearError();
+    rc = VELKWinsJoinDomain(&param);
+    err = CaptureError();
+    done = true;
+  });
+  bool told = false;
+  while (!done) {
+    if (g_interrupted && !told) {
+      std::printf("  (interrupted: carrying on to the end; a failing step puts back what "
+                  "was changed)\n");
+      told = true;
+    }
+    progress.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  worker.join();
+  progress.Poll();
+  if (rc == 0) {
+    if (param.joinType == 0) {
+      std::printf("left the domain: now in workgroup %s\n", WorkgroupOrEmpty().c_str());
+    } else {
+      std::printf("joined: realm %s, workgroup %s\n", RealmOrEmpty().c_str(),
+                  WorkgroupOrEmpty().c_str());
+    }
+    return kOk;
+  }
+  auto [step, text] = progress.Failure();
+  return Fail(cmd, step.empty() ? kJoinStep : step, err, text);
+}
+
+int Join(const Command &cmd, const Args &a) {
+  const std::string domain = a.positional[0], user = a.positional[1];
+  Secret password;
+  std::string why;
+  if (!ReadSecret("Password: ", a.Has("password-stdin"), &password, &why))
+    return UsageFail(cmd, why);
+  VELKWinsJoinParam p{};
+  p.joinType = a.Has("no-store-account") ? 2 : 1;
+  p.keepServices = a.Has("keep-services") ? 1 : 0;
+  p.szDomain = domain.c_str();
+  p.szUser = user.c_str();
+  p.szPassword = password.c_str();
+  struct {
+    const char *option;
+    char *dst;
+    size_t size;
+  } fields[] = {{"dc", p.szDCList, sizeof p.szDCList},
+                {"realm", p.szRealm, sizeof p.szRealm},
+                {"workgroup", p.szWorkgroup, sizeof p.szWorkgroup},
+                {"server", p.szServer, sizeof p.szServer},
+                {"ou", p.szOU, sizeof p.szOU}};
+  for (const auto &f : fields)
+    if (!CopyField(f.dst, f.size, a.Get(f.option)))
+      return UsageFail(cmd, std::string("--") + f.option + " is longer than " +
+                                std::to_string(f.size - 1) + " bytes");
+  std::printf("joining %s as %s\n", domain.c_str(), user.c_str());
+  std::fflush(stdout);
+  return RunJoin(cmd, p);
+}
+
+int Leave(const Command &cmd, const Args &a) {
+  const std::string workgroup = a.positional[0];
+  VELKWinsJoinParam p{};
+  p.joinType = 0;
+  p.keepServices = a.Has("keep-services") ? 1 : 0;
+  p.szDomain = workgroup.c_str();
+  p.szUser = "";
+  p.szPassword = "";
+  std::printf("leaving the domain for workgroup %s\n", workgroup.c_str());
+  std::fflush(stdout);
+  return RunJoin(cmd, p);
+}
+
+int Status(const Command &cmd, const Args &a) {
+  std::vector<Field> f;
+  f.push_back(Bool("joined", "joined", VELKWinsIsJoined() == 1));
+  f.push_back(Bool("ads", "Active Directory", VELKWinsADSJoined() == 1));
+  std::string realm = RealmOrEmpty(), workgroup = WorkgroupOrEmpty();
+  f.push_back(realm.empty() ? Null("realm", "realm") : Str("realm", "realm", realm));
+  f.push_back(workgroup.empty() ? Null("workgroup", "workgroup")
+                                : Str("workgroup", "workgroup", workgroup));
+  char sid[256] = "";
+  f.push_back(VELKWinsGetDomainSID(sid, sizeof sid) == 1 ? Str("sid", "domain SID", sid)
+                                                         : Null("sid", "domain SID"));
+  char kdcs[8192] = "";
+  std::vector<std::string> controllers;
+  if (VELKWinsGetKDCIP(kdcs, sizeof kdcs) == 1)
+    for (const std::string &s : Split(kdcs, ','))
+      if (!Trim(s).empty()) controllers.push_back(Trim(s));
+  f.push_back(List("controllers", "controllers", controllers));
+  int offset = VELKWinsADSJoined() == 1 ? VELKWinsDcNtpTimeDiff() : -1;
+  f.push_back(offset >= 0 ? Int("clock_offset", "clock offset to the DC (s)", offset)
+                          : Null("clock_offset", "clock offset to the DC (s)"));
+  char func[256] = "", text[1024] = "";
+  if (VELKWinsJoinStateGet(func, sizeof func, text, sizeof text) == 0) {
+    f.push_back(Str("last_join_step", "last join step", func));
+    f.push_back(Str("last_join_state", "last join state", text));
+  } else {
+    f.push_back(Null("last_join_step", "last join step"));
+    f.push_back(Null("last_join_state", "last join state"));
+  }
+  PrintRecord(f, a.Has("json"));
+  return kOk;
+}
+
+int TestJoin(const Command &cmd, const Args &a) {
+  ClearError();
+  if (VELKWinsTestJoin(a.Has("rpc") ? 0 : 1) != 0)
+    return Fail(cmd, "VELKWinsTestJoin", CaptureError(), "the machine account does not work");
+  std::printf("the machine account works\n");
+  return kOk;
+}
+
+int ChangePassword(const Command &cmd, const Args &a) {
+  const bool from_stdin = a.Has("password-stdin");
+  Secret old_pass, new_pass, again;
+  std::string why;
+  if (!ReadSecret("Old password: ", from_stdin, &old_pass, &why) ||
+      !ReadSecret("New password: ", from_stdin, &new_pass, &why))
+    return UsageFail(cmd, why);
+  if (!from_stdin) {
+    if (!ReadSecret("New password again: ", false, &again, &why)) return UsageFail(cmd, why);
+    if (again.str() != new_pass.str()) return UsageFail(cmd, "the new passwords differ");
+  }
+  ClearError();
+  int rc = VELKWinsChangeUserPassword(a.positional[0].c_str(), old_pass.c_str(),
+                                      new_pass.c_str());
+  if (rc == 0) {
+    std::printf("password of %s changed\n", a.positional[0].c_str());
+    return kOk;
+  }
+  std::string detail = rc > 0 ? "smbpasswd ended with status " + std::to_string(rc) : "";
+  return Fail(cmd, "VELKWinsChangeUserPassword", CaptureError(), detail);
+}
+
+}  // namespace
+
+std::vector<Command> MembershipCommands() {
+  return {
+      {"join", "DOMAIN USER", "join the Active Directory domain DOMAIN as USER (password asked)",
+       {{"password-stdin", nullptr, "read the password from the first line of standard input"},
+        {"dc", "LIST", "domain controllers \"a,b:389,*\" (default: found through DNS)"},
+        {"realm", "REALM", "the domain's DNS name (default: found)"},
+        {"workgroup", "NAME", "the domain's NetBIOS name (default: found)"},
+        {"server", "DC", "the controller the join command uses (default: any)"},
+        {"ou", "OU", "OU of the computer account (default: the domain's)"},
+        {"keep-services", nullptr, "neither stop nor restart the SMB services"},
+        {"no-store-account", nullptr, "do not keep the account for winbind's lookups"}},
+       2, 2, Join},
+      {"leave", "WORKGROUP", "leave the domain for the workgroup WORKGROUP",
+       {{"keep-services", nullptr, "neither stop nor restart the SMB services"}}, 1, 1, Leave},
+      {"status", "",
+       "joined or not, realm, workgroup, domain SID, controllers, clock offset, last join",
+       {{"json", nullptr, "print JSON"}}, 0, 0, Status},
+      {"test-join", "", "test the machine account",
+       {{"rpc", nullptr, "test over RPC instead of Active Directory"}}, 0, 0, TestJoin},
+      {"change-password", "ACCOUNT",
+       "change the password of ACCOUNT (\"DOMAIN\\user\") at a domain controller",
+       {{"password-stdin", nullptr,
+         "read the old and the new password from two lines of standard input"}},
+       1, 1, ChangePassword},
+  };
+}
+
+}  // namespace velkwin

@@ -1,0 +1,58 @@
+// velkwin: drives the library from a shell, one subcommand per capability.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+
+namespace {
+
+using velkwin::Command;
+
+std::vector<Command> AllCommands() {
+  std::vector<Command> all;
+  for (auto family : {velkwin::MembershipCommands, velkwin::CacheCommands,
+                      velkwin::SettingsCommands})
+    for (Command &c : family()) all.push_back(std::move(c));
+  return all;
+}
+
+void PrintOverview(FILE *to, const std::vector<Command> &all) {
+  std::fprintf(to, "usage: velkwin COMMAND [arguments] [options]\n\ncommands:\n");
+  for (const Command &c : all) std::fprintf(to, "  %-18s %s\n", c.name, c.summary);
+  std::fprintf(to, "\n\"velkwin COMMAND --help\" describes one command.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::vector<Command> all = AllCommands();
+  if (argc < 2) {
+    std::fprintf(stderr, "velkwin: no command given (velkwin --help lists them)\n");
+    return velkwin::kUsage;
+  }
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    PrintOverview(stdout, all);
+    return velkwin::kOk;
+  }
+  for (const Command &c : all) {
+    if (name != c.name) continue;
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    velkwin::Args args;
+    std::string why;
+    if (!velkwin::Parse(c, rest, &args, &why)) return velkwin::UsageFail(c, why);
+    if (args.Has("help")) {
+      velkwin::PrintHelp(c);
+      return velkwin::kOk;
+    }
+    int rc = c.run(c, args);
+    std::fflush(stdout);
+    return rc;
+  }
+  std::fprintf(stderr, "velkwin: unknown command \"%s\" (velkwin --help lists them)\n",
+               name.c_str());
+  return velkwin::kUsage;
+}
