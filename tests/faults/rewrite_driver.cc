@@ -29,6 +29,7 @@
 
 #include "domaindb/fetch.h"
 #include "faults/report.h"
+#include "sandbox/sandbox.h"
 #include "identity/trust.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -240,7 +241,15 @@ void CopyNote(char *dst, size_t size, const std::string &text) {
 
 }  // namespace
 
+// The writers rewrite the real /etc/samba/smb.conf and friends: only inside
+// the tests' sandbox, never on the machine itself.
+static bool InMachinesMountNamespace() { return access(sandbox::kSandboxMarker, F_OK) != 0; }
+
 int main(int argc, char **argv) {
+  if (InMachinesMountNamespace()) {
+    std::fprintf(stderr, "%s: runs only inside the tests' sandbox\n", argv[0]);
+    return 2;
+  }
   if (argc != 2 || Writers().count(argv[1]) == 0) {
     std::fprintf(stderr, "usage: %s WRITER\n", argv[0]);
     return 2;

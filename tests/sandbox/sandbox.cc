@@ -170,6 +170,9 @@ bool Enter(std::string *why) {
   for (const char *dir : {"/usr/velk/etc/private", "/usr/velk/sbin", "/etc/samba",
                           "/var/log", "/usr/local/bin", "/var/lib/samba"})
     MakeDirs(dir);
+  // Programs of the tests that rewrite the machine's real paths check for
+  // it before they do (this /run is the sandbox's own).
+  WriteFile(kSandboxMarker, "");
   g_entered = true;
   return true;
 }

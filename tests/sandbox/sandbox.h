@@ -28,6 +28,9 @@ namespace sandbox {
 // machine does not allow it; main() then skips the program.
 bool Enter(std::string *why);
 bool Entered();
+// A file that exists only inside a sandbox (in its own /run): a helper
+// program the tests run checks for it before touching real paths.
+inline constexpr char kSandboxMarker[] = "/run/velk-sandbox";
 
 // Harness internals: main() starts the syslog capture right after Enter().
 void StartSyslogCapture();
