@@ -8,6 +8,7 @@
 import os
 import sys
 
+import ldb
 from samba.auth import system_session
 from samba.param import LoadParm
 from samba.samdb import SamDB
@@ -53,6 +54,12 @@ def main():
     lp.load(sys.argv[1])
     samdb = SamDB(url=sys.argv[2], session_info=system_session(), lp=lp)
     base = str(samdb.domain_dn())
+    # A freshly made user may change its own password at once (the
+    # provisioned minimum age is a day).
+    m = ldb.Message()
+    m.dn = ldb.Dn(samdb, base)
+    m["minPwdAge"] = ldb.MessageElement("0", ldb.FLAG_MOD_REPLACE, "minPwdAge")
+    samdb.modify(m)
     for ou in OUS:
         samdb.create_ou("%s,%s" % (ou, base))
     for name, given, sur, ou in USERS:

@@ -1,0 +1,112 @@
+// The appliance against the throw-away domain controller of this test run
+// (tests/e2e/velkdc, started once by ctest for all cases).
+//
+// Each case is one process in the harness's sandbox and, on top of it, in a
+// network of its own plugged into the DC's bridge (an address leased from
+// the DC's lease directory), a host name of its own, /etc/resolv.conf naming
+// the DC, Samba's tools at /usr/local/bin (the adapter where it is built,
+// else Debian's own), the SMB units running Debian's real daemons, and the
+// appliance's base files. At the end the units are stopped and the link is
+// gone. Without a DC (not root, no Samba) every case skips.
+#ifndef VELK_TESTS_E2E_E2E_FIXTURE_H
+#define VELK_TESTS_E2E_E2E_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velkwins.h"
+
+namespace e2e {
+
+using Lines = std::vector<std::string>;
+
+// One LDAP object as ldbsearch prints it: attribute -> values.
+struct Object {
+  std::string dn;
+  std::multimap<std::string, std::string> attrs;
+  std::string Get(const std::string &attr) const {
+    auto it = attrs.find(attr);
+    return it == attrs.end() ? "" : it->second;
+  }
+};
+
+struct Result {
+  int status = -1;  // exit status, 128 + signal, -1 when it could not run
+  std::string out;  // standard output and error together
+};
+
+struct Command {
+  Lines argv;                                // argv[0]: the program's full path
+  std::map<std::string, std::string> env;   // added to the environment
+  std::string stdin_data;
+  bool on_host = false;  // run in the host's file system (the DC's files)
+};
+
+Result Exec(const Command &cmd);
+inline Result Exec(const Lines &argv) { return Exec(Command{argv, {}, "", false}); }
+
+class Appliance : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ public:  // the cases and their tables use them
+  // A setting of the DC (dc.env): VELKDC_REALM, VELKDC_DOMAIN, VELKDC_IP, ...
+  std::string Dc(const std::string &key) const;
+  std::string Realm() const { return Dc("VELKDC_REALM"); }
+  std::string Domain() const { return Dc("VELKDC_DOMAIN"); }
+  std::string DcIp() const { return Dc("VELKDC_IP"); }
+  std::string AdminPass() const { return Dc("VELKDC_ADMINPASS"); }
+  std::string UserPass() const { return Dc("VELKDC_USERPASS"); }
+  // The case's host name (lower case) and NetBIOS name (upper case).
+  const std::string &Host() const { return host_; }
+  std::string NetbiosName() const;
+  const std::string &Address() const { return address_; }
+
+  // The DC's own answer: a search of its sam.ldb from the host.
+  std::vector<Object> DcSearch(const std::string &filter, const Lines &attrs,
+                               const std::string &base = "") const;
+  std::string DomainSid() const;  // the DC's domain SID
+  std::string DomainDn() const;   // DC=velktest,DC=lan
+
+  // A join by the administrator; dc_list goes to szDCList.
+  int Join(const std::string &domain, const std::string &dc_list = "",
+           const std::string &password = "");
+  // A join that must work, checked at the DC: its computer account exists.
+  void JoinOrFail(const std::string &domain = "", const std::string &dc_list = "");
+  int Leave(const std::string &workgroup = "WORKGROUP");
+  // "step: text" of the state file.
+  static std::string JoinState();
+  static std::map<std::string, std::string> Global();  // smb.conf [global]
+  // The computer account of this case at the DC (empty dn: none).
+  Object ComputerAccount() const;
+  // A Kerberos login with a password (kinit, the password on its stdin).
+  Result Kinit(const std::string &principal, const std::string &password) const;
+
+  bool UnitActive(const char *unit) const;
+  // Blocks TCP to the DC's port in this case's network only.
+  void BlockDcPort(int port);
+
+ private:
+  bool ReadDcEnv(std::string *why);
+  bool WatchUnits(std::string *why);
+  bool Lease(std::string *why);
+  bool Plug(std::string *why);
+  void LayFiles();
+  void StopUnits();
+
+  std::map<std::string, std::string> dc_;
+  std::string name_, host_, address_, lease_, veth_peer_;
+  bool plugged_ = false;
+  pid_t watcher_ = -1;
+  int watch_fd_ = -1;
+};
+
+}  // namespace e2e
+
+#endif  // VELK_TESTS_E2E_E2E_FIXTURE_H

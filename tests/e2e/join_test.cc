@@ -1,0 +1,112 @@
+// Joining and leaving the real domain, and the failures a real domain gives.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_fixture.h"
+#include "sandbox/sandbox.h"
+
+namespace e2e {
+namespace {
+
+// How the administrator names the domain.
+struct Way {
+  const char *what;
+  std::string (*domain)(const Appliance &);
+  std::string (*dc_list)(const Appliance &);
+};
+
+class DomainJoin : public Appliance, public ::testing::WithParamInterface<Way> {
+ public:
+  static std::string RealmOf(const Appliance &a) { return a.Realm(); }
+  static std::string DomainOf(const Appliance &a) { return a.Domain(); }
+  static std::string None(const Appliance &) { return ""; }
+  static std::string DcWithPort(const Appliance &a) { return a.DcIp() + ":389"; }
+};
+
+void PrintTo(const Way &way, std::ostream *os) { *os << way.what; }
+
+std::string NameOf(const ::testing::TestParamInfo<Way> &info) { return info.param.what; }
+
+TEST_P(DomainJoin, MakesAComputerAccountAndWinbindAnswersForTheDomain) {
+  JoinOrFail(GetParam().domain(*this), GetParam().dc_list(*this));
+
+  auto g = Global();
+  EXPECT_EQ(g["security"], "ads");
+  EXPECT_EQ(g["realm"], Realm());
+  EXPECT_EQ(g["workgroup"], Domain());
+  EXPECT_EQ(g["netbios name"], NetbiosName());
+  EXPECT_NE(sandbox::ReadFile("/etc/velkinfo.conf").find("domainjoined=\"yes\""),
+            std::string::npos);
+  Object account = ComputerAccount();
+  EXPECT_EQ(account.Get("sAMAccountName"), NetbiosName() + "$");
+  for (const char *unit : {"pkg-velksamba-nmbd", "pkg-velksamba-smbd", "pkg-velksamba-winbindd"})
+    EXPECT_TRUE(UnitActive(unit)) << unit;
+
+  // Winbind serves the domain with the DC's own SID and names.
+  Result d = Exec({"/usr/local/bin/wbinfo", "-D", Domain()});
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_NE(d.out.find(DomainSid()), std::string::npos) << d.out;
+  auto alice = DcSearch("(sAMAccountName=alice.adams)", {"objectSid"});
+  ASSERT_EQ(alice.size(), 1u);
+  Result s = Exec({"/usr/local/bin/wbinfo", "-s", alice[0].Get("objectSid")});
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_NE(s.out.find(Domain() + "\\alice.adams"), std::string::npos) << s.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DomainJoin,
+    ::testing::Values(Way{"ByRealm", &DomainJoin::RealmOf, &DomainJoin::None},
+                      Way{"ByShortName", &DomainJoin::DomainOf, &DomainJoin::None},
+                      Way{"ByDcListWithPort", &DomainJoin::RealmOf, &DomainJoin::DcWithPort}),
+    NameOf);
+
+using JoinFailure = Appliance;
+
+TEST_F(JoinFailure, AWrongPasswordIsReportedAndLeavesSmbConfAndTheDcAlone) {
+  const std::string before = sandbox::ReadFile("/etc/samba/smb.conf");
+  EXPECT_EQ(Join(Realm(), "", "not-the-Password-1"), -1);
+  EXPECT_EQ(JoinState(),
+            "KinitWithKrb5lib: Client not found in Kerberos database while getting initial "
+            "credentials");
+  EXPECT_EQ(sandbox::ReadFile("/etc/samba/smb.conf"), before);
+  EXPECT_TRUE(ComputerAccount().dn.empty()) << "the DC has an account " << NetbiosName();
+  EXPECT_NE(sandbox::ReadFile("/etc/velkinfo.conf").find("domainjoined=\"no\""),
+            std::string::npos);
+}
+
+TEST_F(JoinFailure, TheDcsSmbPortClosedIsReportedAndSmbConfRestored) {
+  const std::string before = sandbox::ReadFile("/etc/samba/smb.conf");
+  BlockDcPort(445);
+  EXPECT_EQ(Join(Realm()), -1);
+  EXPECT_EQ(JoinState(),
+            "VELKWinsJoinDomain: 445/tcp is unreachable for DC. Please check the network and "
+            "firewall settings.");
+  EXPECT_EQ(sandbox::ReadFile("/etc/samba/smb.conf"), before);
+  EXPECT_NE(sandbox::ReadFile("/etc/velkinfo.conf").find("domainjoined=\"no\""),
+            std::string::npos);
+}
+
+using DomainLeave = Appliance;
+
+TEST_F(DomainLeave, ReturnsToTheWorkgroupAndTheMachineAccountNoLongerWorks) {
+  JoinOrFail();
+  ASSERT_EQ(VELKWinsTestJoin(1), 0);
+  ASSERT_EQ(Leave("WORKGROUP"), 0) << JoinState();
+  EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+  auto g = Global();
+  EXPECT_EQ(g["security"], "user");
+  EXPECT_EQ(g["workgroup"], "WORKGROUP");
+  EXPECT_EQ(g.count("password server"), 0u);
+  EXPECT_NE(sandbox::ReadFile("/etc/velkinfo.conf").find("domainjoined=\"no\""),
+            std::string::npos);
+  EXPECT_FALSE(sandbox::Exists("/usr/velk/etc/private/domain_info"));
+  EXPECT_EQ(VELKWinsTestJoin(1), -1);
+  // Only the appliance forgets the domain: its account stays at the DC.
+  EXPECT_FALSE(ComputerAccount().dn.empty());
+  char sid[256] = "";
+  EXPECT_EQ(VELKWinsGetDomainSID(sid, sizeof sid), 0);
+  // The file server stays; winbind has no domain to serve.
+  EXPECT_TRUE(UnitActive("pkg-velksamba-smbd"));
+}
+
+}  // namespace
+}  // namespace e2e
