@@ -45,6 +45,8 @@ std::string_view MajorMinor(std::string_view version) {
 class LockFile {
  public:
   LockFile() {
+    // A fresh /run may not have its lock directory yet.
+    mkdir("/run/lock", 01777);
     mkdir(kLockDir, 0755);
     fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) {
