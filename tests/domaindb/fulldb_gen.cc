@@ -10,38 +10,13 @@
 #include <random>
 #include <unordered_map>
 
+#include "fulldb_schema.h"
+
 namespace fulldb {
 namespace {
 
-constexpr char kSchema[] =
-    "CREATE TABLE accounts("
-    "rid INTEGER PRIMARY KEY,"
-    "Name TEXT NOT NULL COLLATE NOCASE,"
-    "distinguishedName TEXT,"
-    "ou TEXT,"
-    "FullName TEXT,"
-    "Email TEXT,"
-    "Description TEXT,"
-    "Office TEXT,"
-    "Telephone TEXT,"
-    "Title TEXT,"
-    "Department TEXT,"
-    "Company TEXT,"
-    "AccountExpires INTEGER,"
-    "AccountEnable INTEGER,"
-    "LockoutTime INTEGER,"
-    "pwdLastSet INTEGER,"
-    "ManagedBy TEXT,"
-    "groupType INTEGER,"
-    "updateTime INTEGER NOT NULL);"
-    "CREATE TABLE dominfo("
-    "domain TEXT NOT NULL,"
-    "lockoutDuration INTEGER,"
-    "lastUpdate INTEGER NOT NULL);";
-
-constexpr char kIndexes[] =
-    "CREATE INDEX accounts_Name ON accounts(Name COLLATE NOCASE, rid, updateTime);"
-    "CREATE INDEX accounts_ou_Name ON accounts(ou, Name COLLATE NOCASE);";
+constexpr const char *kSchema = velkadapter::kFullDbSchema;
+constexpr const char *kIndexes = velkadapter::kFullDbIndexes;
 
 constexpr char kInsert[] =
     "INSERT INTO accounts(rid,Name,distinguishedName,ou,FullName,Email,Description,"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ads_search.h"
+#include "fulldb_schema.h"
 
 namespace velkadapter {
 namespace {
@@ -530,34 +531,8 @@ struct StmtFinalize {
 using Db = std::unique_ptr<sqlite3, SqliteClose>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
-constexpr char kSchema[] =
-    "CREATE TABLE accounts("
-    "rid INTEGER PRIMARY KEY,"
-    "Name TEXT NOT NULL COLLATE NOCASE,"
-    "distinguishedName TEXT,"
-    "ou TEXT,"
-    "FullName TEXT,"
-    "Email TEXT,"
-    "Description TEXT,"
-    "Office TEXT,"
-    "Telephone TEXT,"
-    "Title TEXT,"
-    "Department TEXT,"
-    "Company TEXT,"
-    "AccountExpires INTEGER,"
-    "AccountEnable INTEGER,"
-    "LockoutTime INTEGER,"
-    "pwdLastSet INTEGER,"
-    "ManagedBy TEXT,"
-    "groupType INTEGER,"
-    "updateTime INTEGER NOT NULL);"
-    "CREATE TABLE dominfo(domain TEXT NOT NULL, lockoutDuration INTEGER, "
-    "lastUpdate INTEGER NOT NULL);";
-
-// The indexes come after the rows: one sort instead of a tree kept in order.
-constexpr char kIndexes[] =
-    "CREATE INDEX accounts_Name ON accounts(Name COLLATE NOCASE, rid, updateTime);"
-    "CREATE INDEX accounts_ou_Name ON accounts(ou, Name COLLATE NOCASE);";
+constexpr const char *kSchema = velkadapter::kFullDbSchema;
+constexpr const char *kIndexes = velkadapter::kFullDbIndexes;
 
 constexpr char kInsert[] =
     "INSERT INTO accounts(rid,Name,distinguishedName,ou,FullName,Email,Description,Office,"
