@@ -4,7 +4,9 @@
 # straight on the DC's sam.ldb (one process: far quicker than one
 # samba-tool run per object).
 #
-# usage: velkdc-populate.py SMB_CONF SAM_LDB   (user password in VELKDC_USERPASS)
+# usage: velkdc-populate.py SMB_CONF SAM_LDB
+# The passwords come in the environment (VELKDC_ADMINPASS, VELKDC_USERPASS),
+# never on a command line: provisioning gave the administrator a random one.
 import os
 import sys
 
@@ -48,12 +50,14 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB")
     password = os.environ.get("VELKDC_USERPASS", "")
-    if not password:
-        sys.exit("velkdc-populate: VELKDC_USERPASS is empty")
+    adminpass = os.environ.get("VELKDC_ADMINPASS", "")
+    if not password or not adminpass:
+        sys.exit("velkdc-populate: VELKDC_USERPASS or VELKDC_ADMINPASS is empty")
     lp = LoadParm()
     lp.load(sys.argv[1])
     samdb = SamDB(url=sys.argv[2], session_info=system_session(), lp=lp)
     base = str(samdb.domain_dn())
+    samdb.setpassword("(sAMAccountName=Administrator)", adminpass)
     # A freshly made user may change its own password at once (the
     # provisioned minimum age is a day).
     m = ldb.Message()
