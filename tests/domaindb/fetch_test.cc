@@ -51,18 +51,7 @@ std::vector<unsigned> g_waits;
 void RecordWait(unsigned seconds) { g_waits.push_back(seconds); }
 
 Lines LinesOf(const std::string &text) {
-  Lines out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
+  return sandbox::SplitLines(text);
 }
 
 // argv[1..] of the runs from `from` on.

@@ -40,18 +40,7 @@ void Install(const std::string &name, const std::string &script = Recorder(),
 }
 
 Lines ReadLines(const std::string &path) {
-  Lines out;
-  std::string all = sandbox::ReadFile(path), cur;
-  for (char c : all) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
+  return sandbox::SplitLines(sandbox::ReadFile(path));
 }
 
 VLIBPlugin *Prepare(const char *category = "test", const char *action = "act") {

@@ -123,6 +123,18 @@ bool MakeDev(const std::string &root, std::string *why) {
 }  // namespace
 
 bool Entered() { return g_entered; }
+
+std::vector<std::string> SplitLines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 int HostRootFd() { return g_host_root; }
 
 bool Enter(std::string *why) {

@@ -50,6 +50,9 @@ void WriteFile(const std::string &path, const std::string &content,
 std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);  // lstat: a dangling link counts
 void MakeDirs(const std::string &path, mode_t mode = 0755);
+// The lines of a text without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> SplitLines(const std::string &text);
 void Remove(const std::string &path);  // a missing file is fine
 
 // ---- syslog ---------------------------------------------------------------

@@ -63,18 +63,7 @@ testing::AssertionResult FailsWithOneLine(const Result &r, int status,
 }
 
 std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
+  return sandbox::SplitLines(text);
 }
 
 const Json &Json::operator[](const std::string &k) const {
