@@ -114,6 +114,9 @@ void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
+  // A missing piece would only show later, as some other failure.
+  if (!in.good() && !in.eof()) ADD_FAILURE() << "can't read " << from;
+  if (!in.is_open()) ADD_FAILURE() << "can't open " << from;
   sandbox::WriteFile(to, all.str(), mode);
 }
 
@@ -186,9 +189,11 @@ Result Exec(const Command &cmd) {
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
-  if (!cmd.stdin_data.empty()) {
-    ssize_t n = write(in[1], cmd.stdin_data.data(), cmd.stdin_data.size());
-    (void)n;
+  for (size_t done = 0; done < cmd.stdin_data.size();) {
+    ssize_t n = write(in[1], cmd.stdin_data.data() + done, cmd.stdin_data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child stopped reading
+    done += static_cast<size_t>(n);
   }
   close(in[1]);
   ReadAll(out[0], &r.out);
@@ -452,12 +457,14 @@ std::vector<Object> Appliance::DcSearch(const std::string &filter, const Lines &
   std::vector<Object> out;
   std::istringstream lines(r.out);
   std::string attr;
+  std::string *last = nullptr;  // the value the next continuation line extends
   bool in_record = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("# record", 0) == 0) {
       out.emplace_back();
       in_record = true;
       attr.clear();
+      last = nullptr;
       continue;
     }
     if (line.empty() || line[0] == '#') {
@@ -467,18 +474,19 @@ std::vector<Object> Appliance::DcSearch(const std::string &filter, const Lines &
     }
     if (!in_record) continue;
     if (line[0] == ' ' && !attr.empty()) {  // an LDIF continuation line
-      std::string &v = attr == "dn" ? out.back().dn : std::prev(out.back().attrs.end())->second;
-      v += line.substr(1);
+      if (last != nullptr) *last += line.substr(1);
       continue;
     }
     size_t colon = line.find(": ");
     if (colon == std::string::npos) continue;
     attr = line.substr(0, colon);
     std::string value = line.substr(colon + 2);
-    if (attr == "dn")
+    if (attr == "dn") {
       out.back().dn = value;
-    else
-      out.back().attrs.emplace_hint(out.back().attrs.end(), attr, value);
+      last = &out.back().dn;
+    } else {
+      last = &out.back().attrs.emplace_hint(out.back().attrs.end(), attr, value)->second;
+    }
   }
   return out;
 }

@@ -41,9 +41,11 @@ namespace {
 
 int SmbConfGlobal() {
   VLIBCSzHash *hash = VLIBCSzHashAlloc(64);
-  if (hash == nullptr || VELKSMBConfGlobalGet(&hash) < 0) return -100;
-  if (VLIBCSzHashSetValue(&hash, "server string", "rewritten under faults") < 0) return -100;
-  int rc = VELKSMBConfGlobalSet(hash);
+  if (hash == nullptr) return -100;
+  int rc = -100;
+  if (VELKSMBConfGlobalGet(&hash) >= 0 &&
+      VLIBCSzHashSetValue(&hash, "server string", "rewritten under faults") >= 0)
+    rc = VELKSMBConfGlobalSet(hash);
   VLIBCSzHashFree(hash);
   return rc;
 }

@@ -30,7 +30,10 @@ std::string P(const std::string &name) { return "/usr/velk/etc/private/" + name;
 std::map<int, std::string> OpenDescriptors() {
   std::map<int, std::string> fds;
   DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
+  if (dir == nullptr) {
+    ADD_FAILURE() << "can't list /proc/self/fd";  // else the check would check nothing
+    return fds;
+  }
   while (dirent *e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);

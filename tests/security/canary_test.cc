@@ -6,6 +6,7 @@
 // in no file the run wrote, and no core file was left.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -65,8 +66,12 @@ bool Holds(const std::string &text, const std::vector<std::string> &needles) {
 // held a needle to kSamplerOut.
 pid_t StartSampler(const std::vector<std::string> &needles) {
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
+  // A test that stops early never writes the stop file: go with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(3);
   long sweeps = 0, reads = 0;
   std::string hits;
   char buf[65536];
