@@ -344,8 +344,9 @@ constexpr int kPidFileLockSeconds = 10;
 // another run is claiming it for longer than we wait).
 bool ClaimPidFile(const char *pid_file) {
   if (VLIBCFileLock(kPidFileLock, kPidFileLockSeconds) != 0) return false;
-  const bool free = VELKWinsCheckPidFile(pid_file) < 0;
-  if (free) VLIBCProcPidFileCreate(pid_file);
+  // A PID file that could not be written claims nothing: another run would
+  // find no live run and go ahead too.
+  const bool free = VELKWinsCheckPidFile(pid_file) < 0 && VLIBCProcPidFileCreate(pid_file) == 0;
   VLIBCFileUnlock(kPidFileLock & ~0xFu);
   return free;
 }

@@ -49,9 +49,15 @@ class LockFile {
     mkdir("/run/lock", 01777);
     mkdir(kLockDir, 0755);
     fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_ < 0) return;
+    int rc;
+    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {  // not held: the caller must not go on unlocked
+      int saved = errno;
+      close(fd_);
+      fd_ = -1;
+      errno = saved;
     }
   }
   ~LockFile() {
@@ -162,13 +168,22 @@ bool UpdateDomainInfo(const std::string &path, const std::function<void(DomainIn
     *err = std::string("can't lock ") + kLockFile + ": " + std::strerror(errno);
     return false;
   }
+  // Only a missing file is an empty one: a file that can't be read would
+  // otherwise be replaced by one without its other keys.
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
       std::ostringstream all;
       all << in.rdbuf();
+      if (in.bad()) {
+        *err = "can't read " + path;
+        return false;
+      }
       text = all.str();
+    } else if (errno != ENOENT) {
+      *err = "can't open " + path + ": " + std::strerror(errno);
+      return false;
     }
   }
   DomainInfo info = DomainInfo::Parse(text);

@@ -513,11 +513,13 @@ bool PutLink(const std::string &link, const std::string &target, std::string *er
   return true;
 }
 
-void SyncDir(const char *dir) {
+// The renames last only once the directory is on disk.
+bool SyncDir(const char *dir) {
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
   close(fd);
+  return ok;
 }
 
 // ---- one kind's raw list and full database ------------------------------------------------
@@ -794,7 +796,10 @@ class Fetch {
       for (const char *base : kFullBase)
         if (!PutLink(dir + base, std::string(base) + "." + domain_.netbios, err)) return false;
     }
-    SyncDir(kPrivateDir);
+    if (!SyncDir(kPrivateDir)) {
+      *err = std::string("can't sync ") + kPrivateDir + ": " + std::strerror(errno);
+      return false;
+    }
     return true;
   }
 
