@@ -1,19 +1,11 @@
-// The parser of stock "net ads search" output and the runs of stock tools.
+// The parser of stock "net ads search" output, and the searches through it.
 #include "ads_search.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
-
-extern char **environ;
 
 namespace velkadapter {
 namespace {
@@ -247,61 +239,7 @@ AdsSearchSummary ParseAdsSearchOutput(std::string_view text,
   return parser.Finish();
 }
 
-// ---- running stock tools ------------------------------------------------------------
-
-int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
-                 const std::function<void(std::string_view)> &on_output, std::string *err,
-                 bool quiet) {
-  const std::string path = "/usr/bin/" + tool;
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(tool.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    *err = "can't make a pipe: " + std::string(std::strerror(errno));
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Nothing of ours but 0-2 reaches the tool, whatever was opened without
-  // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    *err = "can't run " + path + ": " + std::strerror(rc);
-    return -1;
-  }
-
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (on_output) on_output(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(fds[0]);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      *err = "can't wait for " + path + ": " + std::strerror(errno);
-      return -1;
-    }
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
+// ---- searching -------------------------------------------------------------------------
 
 int AdsSearchEach(const std::vector<std::string> &net_opts, const std::string &filter,
                   const std::vector<std::string> &attrs,
@@ -318,7 +256,7 @@ int AdsSearchEach(const std::vector<std::string> &net_opts, const std::string &f
   args.insert(args.end(), asked.begin(), asked.end());
 
   AdsOutputParser parser(asked, on_record);
-  int rc = RunStockTool("net", args, [&](std::string_view s) { parser.Feed(s); }, err);
+  int rc = RunStockNetReading(args, [&](std::string_view s) { parser.Feed(s); }, err);
   AdsSearchSummary got = parser.Finish();
   if (rc < 0) return -1;
   if (rc != 0) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "passthrough.h"
+
 namespace velkadapter {
 
 // Attribute names compare without regard to letter case, as LDAP's do.
@@ -102,14 +104,6 @@ int AdsSearchEach(const std::vector<std::string> &net_opts, const std::string &f
 int AdsSearch(const std::vector<std::string> &net_opts, const std::string &filter,
               const std::vector<std::string> &attrs, std::vector<LdapRecord> *out,
               std::string *err);
-
-// Runs stock /usr/bin/<tool> with these arguments and hands its standard
-// output on as it comes (stderr passed through, or dropped when
-// `quiet`). The exit status (128 + signal when killed), or -1 with *err
-// when it could not be started.
-int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
-                 const std::function<void(std::string_view)> &on_output, std::string *err,
-                 bool quiet = false);
 
 // A binary SID (revision, count, authority, sub-authorities) as S-1-...;
 // empty when the bytes are not one.

@@ -2,25 +2,20 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 extern char **environ;
 
 namespace velkadapter {
-namespace {
-
-int ExitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 127;
-}
-
-}  // namespace
 
 std::string StockPath(const std::string &tool) { return "/usr/bin/" + tool; }
 
@@ -37,63 +32,148 @@ int ExecStock(const std::string &tool, int argc, char **argv) {
 
 namespace {
 
-// Spawns the tool; its standard output goes to out_fd when that is not -1.
-// The child's pid, or -1 with a line on stderr.
-pid_t Spawn(const std::string &tool, const std::vector<std::string> &args, int out_fd) {
-  std::string path = StockPath(tool);
-  std::vector<char *> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copy(args);
-  for (std::string &a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: can't run %s: %s\n", tool.c_str(), path.c_str(), std::strerror(rc));
-    return -1;
+// Reads all of fd from its start: what a child wrote to it.
+std::string ReadFromStart(int fd) {
+  std::string text;
+  char buf[8192];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
   }
-  return pid;
+  return text;
 }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
   }
-  return ExitCode(status);
 }
 
 }  // namespace
 
-int RunStockPassingOutput(const std::string &tool, const std::vector<std::string> &args) {
-  pid_t pid = Spawn(tool, args, -1);
-  return pid < 0 ? 127 : Wait(pid);
+int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
+                 const std::function<void(std::string_view)> &on_output, std::string *err,
+                 Stderr stderr_to, std::string *stderr_text) {
+  const std::string path = StockPath(tool);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(tool.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  if (on_output && pipe2(fds, O_CLOEXEC) != 0) {
+    *err = "can't make a pipe: " + std::string(std::strerror(errno));
+    return -1;
+  }
+  int err_fd = -1;
+  if (stderr_to == Stderr::kCapture) {
+    err_fd = memfd_create("stock-stderr", MFD_CLOEXEC);
+    if (err_fd < 0) {
+      *err = "can't make a file for standard error: " + std::string(std::strerror(errno));
+      if (on_output) close(fds[0]), close(fds[1]);
+      return -1;
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (on_output) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (stderr_to == Stderr::kDrop)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // Nothing of ours but 0-2 reaches the tool, whatever was opened without
+  // close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (on_output) close(fds[1]);
+  if (rc != 0) {
+    if (on_output) close(fds[0]);
+    if (err_fd >= 0) close(err_fd);
+    *err = "can't run " + path + ": " + std::strerror(rc);
+    return -1;
+  }
+
+  if (on_output) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        on_output(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    close(fds[0]);
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (err_fd >= 0) close(err_fd);
+      *err = "can't wait for " + path + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  if (err_fd >= 0) {
+    if (stderr_text) *stderr_text = ReadFromStart(err_fd);
+    close(err_fd);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int RunStockNetReading(const std::vector<std::string> &args,
+                       const std::function<void(std::string_view)> &on_output, std::string *err) {
+  static constexpr int kDelays[] = {1, 2, 4};  // seconds before each further try
+  for (int attempt = 0;; attempt++) {
+    bool printed = false;
+    std::string complaint;
+    int rc = RunStockTool(
+        "net", args,
+        [&](std::string_view s) {
+          printed = printed || !s.empty();
+          if (on_output) on_output(s);
+        },
+        err, Stderr::kCapture, &complaint);
+    bool unreached = rc > 0 && !printed &&
+                     (complaint.compare(0, 13, "ads_connect: ") == 0 ||
+                      complaint.find("\nads_connect: ") != std::string::npos);
+    if (!unreached || attempt == static_cast<int>(std::size(kDelays))) {
+      WriteAll(STDERR_FILENO, complaint);
+      return rc;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kDelays[attempt]));
+  }
 }
 
 int RunStock(const std::string &tool, const std::vector<std::string> &args, std::string *out) {
   out->clear();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 127;
-  pid_t pid = Spawn(tool, args, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
+  std::string err;
+  int rc = RunStockTool(tool, args, [out](std::string_view s) { out->append(s); }, &err);
+  if (rc < 0) {
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), err.c_str());
     return 127;
   }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
+  return rc;
+}
+
+int RunStockPassingOutput(const std::string &tool, const std::vector<std::string> &args) {
+  std::string err;
+  int rc = RunStockTool(tool, args, nullptr, &err);
+  if (rc < 0) {
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), err.c_str());
+    return 127;
   }
-  close(fds[0]);
-  return Wait(pid);
+  return rc;
 }
 
 bool WriteOut(const std::string &text) {

@@ -1,11 +1,13 @@
 // Running Debian's stock Samba tools on behalf of the appliance's own: the
 // caller's environment goes with them unchanged (a password travels only in
-// PASSWD there), and what the stock tool writes to standard error reaches
-// ours as it is.
+// PASSWD there), no descriptor of ours but 0-2 reaches them, and what the
+// stock tool writes to standard error reaches ours as it is.
 #ifndef VELK_TOOLS_SAMBA_PASSTHROUGH_H
 #define VELK_TOOLS_SAMBA_PASSTHROUGH_H
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkadapter {
@@ -18,9 +20,33 @@ std::string StockPath(const std::string &tool);
 // on stderr and 127, as a shell would.
 int ExecStock(const std::string &tool, int argc, char **argv);
 
-// Runs the stock tool with these arguments (argv[1..]) and collects its
-// standard output; standard input and error are ours. The exit status
-// (128 + signal for a tool killed by one), or 127 when it can't be started.
+// What becomes of a stock tool's standard error.
+enum class Stderr {
+  kPass,     // ours
+  kDrop,     // /dev/null
+  kCapture,  // collected into the caller's string
+};
+
+// Runs the stock tool with these arguments (argv[1..]) and hands its
+// standard output to on_output as it comes (a null on_output: the output is
+// ours too). Standard input is ours. The exit status (128 + signal when
+// killed), or -1 with *err when it could not be started.
+int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
+                 const std::function<void(std::string_view)> &on_output, std::string *err,
+                 Stderr stderr_to = Stderr::kPass, std::string *stderr_text = nullptr);
+
+// Runs stock "net" for a subcommand that only reads the directory, as
+// RunStockTool does, and tries a run again that failed with "ads_connect:"
+// before it printed anything: stock net finds a controller afresh in every
+// run, and when the controllers are slow to answer all its pings can miss
+// their deadline. Three more tries, 1, 2 and 4 s apart; what the last run
+// wrote to standard error reaches ours.
+int RunStockNetReading(const std::vector<std::string> &args,
+                       const std::function<void(std::string_view)> &on_output, std::string *err);
+
+// Runs the stock tool with these arguments and collects its standard
+// output; standard input and error are ours. The exit status as
+// RunStockTool's, but 127 (and a line on stderr) when it can't be started.
 int RunStock(const std::string &tool, const std::vector<std::string> &args, std::string *out);
 
 // Runs the stock tool with these arguments, its standard output ours too;

@@ -373,7 +373,7 @@ std::string LocalWorkgroup() {
   std::string out, err;
   // Its complaints about other settings are no concern of ours.
   if (RunStockTool("testparm", {"-s", "--parameter-name=workgroup"},
-                   [&](std::string_view s) { out.append(s); }, &err, true) < 0)
+                   [&](std::string_view s) { out.append(s); }, &err, Stderr::kDrop) < 0)
     return {};
   return Trim(out.substr(0, out.find('\n')));
 }

@@ -41,6 +41,8 @@ struct Result {
   std::string out;
 };
 
+constexpr int kStrayFd = 9;
+
 // Runs a program with the environment plus `env_add`, feeding `input` on
 // its standard input; its exit status and standard output.
 Result RunProgram(const std::string &path, const Argv &args, const Argv &env_add = {},
@@ -64,6 +66,8 @@ Result RunProgram(const std::string &path, const Argv &args, const Argv &env_add
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  // A descriptor its caller let through: what the adapter runs must not get it.
+  posix_spawn_file_actions_addopen(&actions, kStrayFd, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -251,6 +255,7 @@ TEST(AdapterNetAdsJoin, PassesTheJoinThroughAndRecordsTheDomain) {
   EXPECT_EQ(Argv(runs[0].argv.begin() + 1, runs[0].argv.end()), JoinArgs());
   EXPECT_EQ(runs[0].env["PASSWD"], kPassword);
   ExpectNoPasswordInArgv(net);
+  for (const auto &run : runs) EXPECT_EQ(run.open_fds, (std::vector<int>{0, 1, 2}));
   // The follow-up questions use the join's configuration and controller.
   auto args = ArgsOf(net);
   ASSERT_GE(args.size(), 2u);

@@ -520,6 +520,44 @@ TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   EXPECT_EQ(o.out, "");
 }
 
+// Stock net finds a controller afresh in every run: a search that reached
+// none is tried again, up to four runs; any other failure stands.
+TEST_F(Velkdb, ASearchThatReachedNoControllerIsTriedAgain) {
+  const std::string unreached =
+      "ads_connect: No logon servers are currently available to service the logon request.\n";
+  struct Case {
+    const char *what;
+    std::string out, err;
+    int failing_runs;  // before the controller answers
+    size_t runs;
+    int rc;
+  } cases[] = {
+      {"two runs reach no controller", "", unreached, 2, 3, 0},
+      {"no run reaches one", "", unreached, 9, 4, 1},
+      {"the search itself fails", "", "search failed: Operations error\n", 9, 1, 1},
+      {"the run printed before it failed", "Got 1 replies\n\n", unreached, 9, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    net_ = sandbox::FakeProgram("/usr/bin/net");
+    net_.On({"ads", "search"}).Prints(c.out).PrintsToStderr(c.err).Exits(255).Times(c.failing_runs);
+    Install();
+    size_t before = net_.Runs().size();
+    Outcome o = RunVelkdb({"ou", "-P"});
+    EXPECT_EQ(o.rc, c.rc) << o.err;
+    EXPECT_EQ(net_.Runs().size() - before, c.runs);
+    if (c.rc == 0) {
+      EXPECT_EQ(Lines(o.out).size(), 4u) << o.out;
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.out, "");
+      // The last run's complaint, once, then ours.
+      EXPECT_EQ(o.err.find(c.err), 0u) << o.err;
+      EXPECT_EQ(Lines(o.err).size(), 2u) << o.err;
+    }
+  }
+}
+
 TEST_F(Velkdb, ArgumentsOutsideTheKnownFormsRunNothing) {
   Install();
   const Strings cases[] = {{"dirsync"},
