@@ -28,6 +28,7 @@
 
 #include "ads_search.h"
 #include "fulldb_schema.h"
+#include "vlibc.h"
 
 namespace velkadapter {
 namespace {
@@ -381,9 +382,10 @@ std::string LocalWorkgroup() {
 // ---- files replaced by rename -----------------------------------------------------------
 
 // Stopping the domain updates ends a fetch with SIGTERM to its process
-// group. What it had half written must not stay behind under a name that
-// no later run reuses: the temporaries are known to a handler that removes
-// them before the signal takes its course.
+// group. What it had half written must not stay behind: the temporaries are
+// known to a handler that removes them before the signal takes its course.
+// (A fetch killed outright leaves them to the next run, which removes the
+// temporaries of writers that are gone before it names its own.)
 constexpr int kMaxTemps = 8;
 char g_temp_paths[kMaxTemps][4096];
 volatile sig_atomic_t g_temp_used[kMaxTemps];
@@ -443,9 +445,15 @@ class TempFile {
 
   bool Create(const std::string &target, std::string *err) {
     target_ = target;
-    tmp_ = target + "." + std::to_string(static_cast<unsigned>(getpid()));
+    // A fresh name, "<target>.<pid>.<random>"; the platform first removes
+    // such temporaries of writers that were killed outright.
+    char name[4096];
+    if (VLIBCFileITmpName(target.c_str(), name, sizeof name) != 0) {
+      *err = "can't name a temporary beside " + target;
+      return false;
+    }
+    tmp_ = name;
     slot_ = RegisterTemp(tmp_);
-    unlink(tmp_.c_str());
     mode_t mode = 0644;
     struct stat st;
     if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
@@ -503,8 +511,12 @@ bool PutLink(const std::string &link, const std::string &target, std::string *er
   char now[4096];
   ssize_t n = readlink(link.c_str(), now, sizeof now - 1);
   if (n >= 0 && std::string_view(now, static_cast<size_t>(n)) == target) return true;
-  const std::string tmp = link + "." + std::to_string(static_cast<unsigned>(getpid()));
-  unlink(tmp.c_str());
+  char name[4096];
+  if (VLIBCFileITmpName(link.c_str(), name, sizeof name) != 0) {
+    *err = "can't name a temporary beside " + link;
+    return false;
+  }
+  const std::string tmp = name;
   if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
     *err = "can't link " + link + " to " + target + ": " + std::strerror(errno);
     unlink(tmp.c_str());

@@ -419,31 +419,53 @@ TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
             std::string::npos);
 }
 
-TEST_F(Velkdb, AFetchStoppedBySigtermToItsGroupLeavesNoTemporaries) {
-  sandbox::WriteFile(Private("domain_user.VELKTEST"), "old\t1\tCN=old\n");
-  net_.On({"ads", "search", "-P", kFilter}).Sleeps(60);
-  Install();
+// A fetch stopped by SIGTERM to its group removes its temporaries; one
+// killed outright can't, and the next fetch removes them.
+TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    sandbox::WriteFile(Private("domain_user.VELKTEST"), "old\t1\tCN=old\n");
+    net_ = sandbox::FakeProgram("/usr/bin/net");
+    net_.On({"ads", "search", "-P", kFilter}).Sleeps(60).Times(1);
+    Install();
+    size_t searches_before = AccountSearches(net_).size();
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (!std::freopen("/tmp/velkdb.stderr", "w", stderr)) _exit(99);
-    char *argv[] = {const_cast<char *>("dirsync"), const_cast<char *>("-P"), nullptr};
-    _exit(velkadapter::VelkdbMain(2, argv));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (!std::freopen("/tmp/velkdb.stderr", "w", stderr)) _exit(99);
+      char *argv[] = {const_cast<char *>("dirsync"), const_cast<char *>("-P"), nullptr};
+      _exit(velkadapter::VelkdbMain(2, argv));
+    }
+    setpgid(pid, pid);
+    // Stopped while stock net searches: the temporaries exist by then.
+    const std::string mine = "domain_user.VELKTEST." + std::to_string(pid) + ".";
+    auto temporaries = [&] {
+      Strings found;
+      for (const std::string &n : DirEntries(kPrivate))
+        if (n.compare(0, mine.size(), mine) == 0) found.push_back(n);
+      return found;
+    };
+    for (int i = 0; i < 2000 && (temporaries().empty() ||
+                                 AccountSearches(net_).size() == searches_before);
+         i++)
+      usleep(10000);
+    ASSERT_FALSE(temporaries().empty());
+    ASSERT_EQ(kill(-pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")), "old\t1\tCN=old\n");
+    if (sig == SIGTERM) {
+      EXPECT_EQ(DirEntries(kPrivate), Strings({"domain_user.VELKTEST"}));
+      continue;
+    }
+    EXPECT_FALSE(temporaries().empty());
+    Outcome o = RunVelkdb({"dirsync", "-P"});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_TRUE(temporaries().empty()) << temporaries()[0];
   }
-  setpgid(pid, pid);
-  // Stopped while stock net searches: the temporaries exist by then.
-  const std::string temp = Private("domain_user.VELKTEST." + std::to_string(pid));
-  for (int i = 0; i < 2000 && (!sandbox::Exists(temp) || AccountSearches(net_).empty()); i++)
-    usleep(10000);
-  ASSERT_TRUE(sandbox::Exists(temp));
-  ASSERT_EQ(kill(-pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(DirEntries(kPrivate), Strings({"domain_user.VELKTEST"}));
-  EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")), "old\t1\tCN=old\n");
 }
 
 TEST_F(Velkdb, AForgedEntryInsideAValueIsNotTakenForAnAccount) {
