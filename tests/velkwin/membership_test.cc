@@ -104,7 +104,7 @@ TEST_F(VelkwinAppliance, AFailedJoinEndsWithItsFirstFailureEvenAfterAnEarlierOne
     vw::Result r = vw::Velkwin({"join", "test.example", "alice", "--password-stdin"},
                                std::string(joinfix::kPassword) + "\n");
     EXPECT_TRUE(vw::FailsWithOneLine(
-        r, 1, {"velkwin join: VELKWinsCheckAndJoinDomain failed: join domain fail", "(error 0x"}));
+        r, 1, {"velkwin join: VELKWinsCheckAndJoinDomain failed: join domain fail", "(no error code)"}));
     EXPECT_TRUE(Holds(r.out, "  VELKWinsCheckAndJoinDomain: join domain fail\n")) << r.out;
     EXPECT_FALSE(Holds(r.out, "Can't get domain workgroup")) << r.out;
     EXPECT_FALSE(Holds(r.out + r.err, joinfix::kPassword));

@@ -131,9 +131,13 @@ int Fail(const Command &cmd, std::string_view step, const LibError &err,
   std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(err.code) & 0xFFFFu);
   std::string line = "velkwin " + std::string(cmd.name) + ": " + std::string(step) + " failed";
   if (!detail.empty()) line += ": " + std::string(detail);
-  line += " (error " + std::string(code);
-  if (!err.file.empty()) line += " at " + err.file + ":" + std::to_string(err.line);
-  line += ")";
+  if (err.code == 0 && err.file.empty()) {
+    line += " (no error code)";
+  } else {
+    line += " (error " + std::string(code);
+    if (!err.file.empty()) line += " at " + err.file + ":" + std::to_string(err.line);
+    line += ")";
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", OneLine(line).c_str());
   return kFailed;

@@ -60,7 +60,8 @@ void ClearError();
 LibError CaptureError();
 
 // Reports a failure on stderr as one line, "velkwin CMD: STEP failed[:
-// DETAIL] (error 0xNNNN[ at FILE:LINE])", and returns kFailed.
+// DETAIL] (error 0xNNNN[ at FILE:LINE])", or "(no error code)" when the
+// library recorded none, and returns kFailed.
 int Fail(const Command &cmd, std::string_view step, const LibError &err,
          std::string_view detail = "");
 // A usage fault: one line on stderr, kUsage.

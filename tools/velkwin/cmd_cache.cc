@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +22,6 @@ struct OptFree {
   void operator()(VELKWinsDomainEnumOpt *o) const { VELKWinsDomainEnumOptFree(o); }
 };
 using EnumOpt = std::unique_ptr<VELKWinsDomainEnumOpt, OptFree>;
-struct ListFree {
-  void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
-};
-using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
-
 bool ParseInt(const std::string &s, long min, long max, long *out) {
   if (s.empty()) return false;
   errno = 0;
@@ -117,34 +113,39 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
   // The texts are held by pointer: these strings outlive the listing.
   const std::string domain = a.Get("domain"), ou = a.Get("ou"), search = a.Get("search");
 
+  // Each setter is checked as soon as it ran: the error state is that of
+  // the one that failed.
   struct Step {
+    bool wanted;
     const char *name;
-    int rc;
+    std::function<int()> set;
   };
-  std::vector<Step> steps = {
-      {"VELKWinsDomainEnumOptSetUGType", VELKWinsDomainEnumOptSetUGType(opt.get(), kind)},
-      {"VELKWinsDomainEnumOptSetStart", VELKWinsDomainEnumOptSetStart(opt.get(), start)},
-      {"VELKWinsDomainEnumOptSetLimit",
-       VELKWinsDomainEnumOptSetLimit(opt.get(), size > 0 ? static_cast<int32_t>(size) : -1)},
-      {"VELKWinsDomainEnumOptSetSortASC",
-       VELKWinsDomainEnumOptSetSortASC(opt.get(), a.Has("desc") ? 0 : 1)},
-      {"VELKWinsDomainEnumOptSetSearchType",
-       VELKWinsDomainEnumOptSetSearchType(opt.get(), static_cast<int32_t>(search_type))},
-      {"VELKWinsDomainEnumOptSetMatchListExclude",
-       VELKWinsDomainEnumOptSetMatchListExclude(opt.get(), a.Has("exclude") ? 1 : 0)},
-      {"VELKWinsDomainEnumOptSetSkipCountTotal",
-       VELKWinsDomainEnumOptSetSkipCountTotal(opt.get(), a.Has("count-page") ? 1 : 0)},
+  VELKWinsDomainEnumOpt *o = opt.get();
+  const Step steps[] = {
+      {true, "VELKWinsDomainEnumOptSetUGType", [&] { return VELKWinsDomainEnumOptSetUGType(o, kind); }},
+      {true, "VELKWinsDomainEnumOptSetStart", [&] { return VELKWinsDomainEnumOptSetStart(o, start); }},
+      {true, "VELKWinsDomainEnumOptSetLimit",
+       [&] { return VELKWinsDomainEnumOptSetLimit(o, size > 0 ? static_cast<int32_t>(size) : -1); }},
+      {true, "VELKWinsDomainEnumOptSetSortASC",
+       [&] { return VELKWinsDomainEnumOptSetSortASC(o, a.Has("desc") ? 0 : 1); }},
+      {true, "VELKWinsDomainEnumOptSetSearchType",
+       [&] { return VELKWinsDomainEnumOptSetSearchType(o, static_cast<int32_t>(search_type)); }},
+      {true, "VELKWinsDomainEnumOptSetMatchListExclude",
+       [&] { return VELKWinsDomainEnumOptSetMatchListExclude(o, a.Has("exclude") ? 1 : 0); }},
+      {true, "VELKWinsDomainEnumOptSetSkipCountTotal",
+       [&] { return VELKWinsDomainEnumOptSetSkipCountTotal(o, a.Has("count-page") ? 1 : 0); }},
+      {a.Has("domain"), "VELKWinsDomainEnumOptSetDomain",
+       [&] { return VELKWinsDomainEnumOptSetDomain(o, domain.c_str()); }},
+      {a.Has("ou"), "VELKWinsDomainEnumOptSetOU",
+       [&] { return VELKWinsDomainEnumOptSetOU(o, ou.c_str()); }},
+      {a.Has("search"), "VELKWinsDomainEnumOptSetSearchSubString",
+       [&] { return VELKWinsDomainEnumOptSetSearchSubString(o, search.c_str()); }},
   };
-  if (a.Has("domain"))
-    steps.push_back({"VELKWinsDomainEnumOptSetDomain",
-                     VELKWinsDomainEnumOptSetDomain(opt.get(), domain.c_str())});
-  if (a.Has("ou"))
-    steps.push_back({"VELKWinsDomainEnumOptSetOU", VELKWinsDomainEnumOptSetOU(opt.get(), ou.c_str())});
-  if (a.Has("search"))
-    steps.push_back({"VELKWinsDomainEnumOptSetSearchSubString",
-                     VELKWinsDomainEnumOptSetSearchSubString(opt.get(), search.c_str())});
-  for (const Step &s : steps)
-    if (s.rc != 0) return Fail(cmd, s.name, CaptureError());
+  for (const Step &s : steps) {
+    if (!s.wanted) continue;
+    ClearError();
+    if (s.set() != 0) return Fail(cmd, s.name, CaptureError());
+  }
   struct Adder {
     const char *option, *name;
     int (*add)(VELKWinsDomainEnumOpt *, const char *);
@@ -155,8 +156,10 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
       {"match", "VELKWinsDomainEnumOptAddMatchList", VELKWinsDomainEnumOptAddMatchList},
   };
   for (const Adder &ad : adders)
-    for (const std::string &v : a.All(ad.option))
-      if (ad.add(opt.get(), v.c_str()) != 0) return Fail(cmd, ad.name, CaptureError());
+    for (const std::string &v : a.All(ad.option)) {
+      ClearError();
+      if (ad.add(o, v.c_str()) != 0) return Fail(cmd, ad.name, CaptureError());
+    }
 
   Rows rows;
   ClearError();

@@ -105,11 +105,6 @@ int Wins(const Command &cmd, const Args &a) {
   return UsageFail(cmd, "expects get, set SERVER or check");
 }
 
-struct ListFree {
-  void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
-};
-using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
-
 int Admins(const Command &cmd, const Args &a) {
   const std::string &what = a.positional[0];
   if (what == "default") {

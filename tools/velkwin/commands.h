@@ -2,11 +2,19 @@
 #ifndef VELKWIN_COMMANDS_H
 #define VELKWIN_COMMANDS_H
 
+#include <memory>
 #include <vector>
 
 #include "cli.h"
+#include "vlibc.h"
 
 namespace velkwin {
+
+// A platform string list the command owns.
+struct ListFree {
+  void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
+};
+using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
 
 std::vector<Command> MembershipCommands();  // join, leave, status, test-join, change-password
 std::vector<Command> CacheCommands();       // users, groups, ous, refresh, -updateDomain, lockout
