@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -233,6 +235,43 @@ bool Appliance::ReadDcEnv(std::string *why) {
   return true;
 }
 
+// The DC is one process serving every case: with all of them at once (as
+// many as the machine has cores) its answers come later than the tools'
+// deadlines. A case works with it only while it holds one of a few slots
+// (flock on files beside the leases, VELK_E2E_SLOTS of them, 4 by default);
+// the lock goes with the case's process however it ends.
+bool Appliance::TakeSlot(std::string *why) {
+  const char *env = std::getenv("VELK_E2E_SLOTS");
+  int slots = env != nullptr ? std::atoi(env) : 4;
+  if (slots < 1) slots = 1;
+  const std::string dir = "run/velkdc/" + name_ + "/slots";
+  if (mkdirat(sandbox::HostRootFd(), dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = "can't make /" + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  const time_t give_up = std::time(nullptr) + 240;
+  for (;;) {
+    for (int i = 0; i < slots; i++) {
+      const std::string path = dir + "/" + std::to_string(i);
+      int fd = openat(sandbox::HostRootFd(), path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        *why = "can't open /" + path + ": " + std::strerror(errno);
+        return false;
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        slot_fd_ = fd;
+        return true;
+      }
+      close(fd);
+    }
+    if (std::time(nullptr) > give_up) {
+      *why = "no slot at the domain controller came free in 240 s";
+      return false;
+    }
+    usleep(100 * 1000);
+  }
+}
+
 // An address of the DC's network no other case holds: a lease file made
 // with O_EXCL among the DC's leases, tried from our pid onwards.
 bool Appliance::Lease(std::string *why) {
@@ -393,6 +432,7 @@ void Appliance::SetUp() {
   std::string why;
   if (geteuid() != 0) GTEST_SKIP() << "the end-to-end cases need root";
   if (!ReadDcEnv(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(TakeSlot(&why)) << why;
   ASSERT_TRUE(Lease(&why)) << why;
   ASSERT_TRUE(Plug(&why)) << why;
   LayFiles();
@@ -435,6 +475,7 @@ void Appliance::TearDown() {
     }
   }
   unsetenv("KRB5CCNAME");
+  if (slot_fd_ >= 0) close(slot_fd_);
 }
 
 std::string Appliance::Dc(const std::string &key) const {

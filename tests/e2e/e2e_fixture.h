@@ -95,6 +95,7 @@ class Appliance : public ::testing::Test {
  private:
   bool ReadDcEnv(std::string *why);
   bool WatchUnits(std::string *why);
+  bool TakeSlot(std::string *why);
   bool Lease(std::string *why);
   bool Plug(std::string *why);
   void LayFiles();
@@ -105,6 +106,7 @@ class Appliance : public ::testing::Test {
   bool plugged_ = false;
   pid_t watcher_ = -1;
   int watch_fd_ = -1;
+  int slot_fd_ = -1;
 };
 
 }  // namespace e2e
