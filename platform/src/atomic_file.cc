@@ -135,6 +135,17 @@ std::string TempNameBeside(const std::string &path) {
   return path + tail;
 }
 
+int CreateTempBeside(const std::string &path, mode_t mode, std::string *tmp) {
+  RemoveDeadTemporaries(path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    *tmp = TempNameBeside(path);
+    fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
 bool ReadWholeFile(const std::string &path, std::string *out) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return false;
@@ -170,15 +181,8 @@ int AtomicReplace(const std::string &path, std::string_view content, mode_t new_
   bool have_old = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   mode_t mode = have_old ? (old.st_mode & 07777) : (new_mode & 07777);
 
-  RemoveDeadTemporaries(path);
   std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 8 && raw < 0; attempt++) {
-    tmp = TempNameBeside(path);
-    raw = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-               0600);
-    if (raw < 0 && errno != EEXIST) break;
-  }
+  int raw = CreateTempBeside(path, 0600, &tmp);
   if (raw < 0) return fail(errno, __LINE__);
   Fd fd(raw);
 

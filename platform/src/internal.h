@@ -32,8 +32,14 @@ int AtomicReplace(const std::string &path, std::string_view content,
 
 // A writer killed before its rename leaves its temporary beside the
 // target; the next writer removes those of processes that are gone.
-// AtomicReplace and VLIBCFileITmpName call it.
+// CreateTempBeside and VLIBCFileITmpName call it.
 void RemoveDeadTemporaries(const std::string &path);
+
+// Opens a fresh temporary beside `path` for writing ("<path>.<pid>.<random>",
+// O_EXCL, O_NOFOLLOW, O_CLOEXEC, with `mode`) after removing those of
+// writers that are gone; a name planted in advance only costs another try.
+// The descriptor with its name in *tmp, or -1 with errno set.
+int CreateTempBeside(const std::string &path, mode_t mode, std::string *tmp);
 
 // True when the text holds a CR, LF or NUL (it would break a line format).
 inline bool HasLineBreak(std::string_view s) {

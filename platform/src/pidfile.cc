@@ -60,13 +60,7 @@ int Create(const char *path) {
   const std::string target(path);
   const std::string text = std::to_string(getpid()) + "\n";
   std::string tmp;
-  int fd = -1;
-  // A random name: one planted in advance only costs another try.
-  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
-    tmp = TempNameBeside(target);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = CreateTempBeside(target, 0644, &tmp);
   if (fd < 0) {
     VLIBC_SET_ERR(ErrnoCode(Op::kOpen, errno));
     return -1;

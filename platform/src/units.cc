@@ -121,12 +121,7 @@ bool WriteAll(int fd, std::string_view s) {
 bool WritePidFile(const std::string &path, pid_t pid) {
   MakeStateDir();
   std::string tmp;
-  Fd fd;
-  for (int attempt = 0; attempt < 8 && fd.get() < 0; attempt++) {
-    tmp = TempNameBeside(path);
-    fd.reset(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0 && errno != EEXIST) break;
-  }
+  Fd fd(CreateTempBeside(path, 0644, &tmp));
   if (fd.get() < 0) {
     VLIBC_SET_ERR(ErrnoCode(Op::kOpen, errno));
     return false;

@@ -83,6 +83,19 @@ TEST(DeadTemporaries, AtomicReplaceRemovesOnlyThoseOfGoneProcesses) {
   EXPECT_EQ(sandbox::ReadFile("/etc/samba/smb.conf"), "[global]\n\tworkgroup = NEW\n");
 }
 
+TEST(DeadTemporaries, ThePidFileWriterRemovesOnlyThoseOfGoneProcesses) {
+  const std::string dead = std::to_string(DeadPid());
+  LiveChild live;
+  const std::string alive = std::to_string(live.pid());
+  const std::vector<Case> cases = {
+      {"domain_user.pid." + dead + ".0123456789abcdef", true},
+      {"domain_user.pid." + alive + ".0123456789abcdef", false},
+      {"domain_group.pid." + dead + ".0123456789abcdef", false},
+  };
+  ExpectSweep("/tmp", cases, [] { ASSERT_EQ(VLIBCProcPidFileCreate("/tmp/domain_user.pid"), 0); });
+  EXPECT_EQ(sandbox::ReadFile("/tmp/domain_user.pid"), std::to_string(getpid()) + "\n");
+}
+
 TEST(DeadTemporaries, LibraryWritersRemoveOnlyThoseOfGoneProcesses) {
   const std::string dead = std::to_string(DeadPid());
   LiveChild live;
