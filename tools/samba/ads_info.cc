@@ -6,26 +6,15 @@
 #include "ads_search.h"
 #include "domain_info.h"
 #include "passthrough.h"
+#include "text.h"
 
 namespace velkadapter {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Calls fn(line) for each line of text, without its line feed.
 template <typename Fn>
 void EachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    fn(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  for (std::string_view line : Lines(text)) fn(line);
 }
 
 // A value as an LDAP filter takes it literally.
@@ -63,16 +52,7 @@ bool NetOptionTakesValue(std::string_view opt) {
 }
 
 std::optional<std::string> StockValue(std::string_view stock, std::string_view key) {
-  std::optional<std::string> found;
-  EachLine(stock, [&](std::string_view line) {
-    if (found) return;
-    line = Trim(line);
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
-        line[key.size()] != ':')
-      return;
-    found = std::string(Trim(line.substr(key.size() + 1)));
-  });
-  return found;
+  return ColonValue(stock, key);
 }
 
 std::string AdsInfoKeyForm(std::string_view stock) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text.h"
 #include "vlibc.h"
 
 namespace velkadapter {
@@ -17,24 +18,6 @@ namespace {
 
 constexpr char kLockDir[] = "/run/lock/velk";
 constexpr char kLockFile[] = "/run/lock/velk/domain_info.lock";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The version's leading "major.minor" ("5.0 (2195)" -> "5.0").
 std::string_view MajorMinor(std::string_view version) {
@@ -135,7 +118,7 @@ bool DomainInfo::Writable() const {
 
 void RecordController(DomainInfo *info, std::string_view realm, std::string_view dc_name,
                       std::time_t now) {
-  if (!EqualsIgnoringCase(info->Get("ads:realm"), realm)) {
+  if (!EqualNoCase(info->Get("ads:realm"), realm)) {
     // The SID and the controller's kind of a domain we no longer talk to
     // would be taken for this one's.
     for (const char *key : {"ads:domain_sid", "rpc:domain_sid", "rpc:server_type", "rpc:server_os"})

@@ -28,6 +28,7 @@
 
 #include "ads_search.h"
 #include "fulldb_schema.h"
+#include "text.h"
 #include "vlibc.h"
 
 namespace velkadapter {
@@ -173,11 +174,6 @@ bool Unescape(std::string_view in, std::string *out) {
   return true;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  AttrLess less;
-  return !less(a, b) && !less(b, a);
-}
-
 // Texts that go into a tab-separated, line-per-record file.
 bool FitsLine(std::string_view s) {
   return !s.empty() && s.find_first_of(std::string_view("\t\r\n\0", 4)) == std::string_view::npos;
@@ -317,28 +313,6 @@ bool ValidNetbiosName(std::string_view name) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The value of "Key: value" lines that stock tools print.
-std::string KeyLine(const std::string &text, std::string_view key) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-        line[key.size()] == ':')
-      return Trim(line.substr(key.size() + 1));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return {};
-}
-
 // The NetBIOS name from the controller's CLDAP answer. Stock net falls back
 // to the joined domain's controllers when -S names one that doesn't answer,
 // so the answer counts only when it is of the domain whose objects we read.
@@ -352,8 +326,8 @@ bool ReadNetbiosName(const std::vector<std::string> &opts, Domain *d, std::strin
     *err = "net ads lookup failed (exit status " + std::to_string(rc) + ")";
     return false;
   }
-  std::string dns = KeyLine(out, "Domain");
-  std::string netbios = KeyLine(out, "Pre-Win2k Domain");
+  std::string dns = ColonValue(out, "Domain").value_or("");
+  std::string netbios = ColonValue(out, "Pre-Win2k Domain").value_or("");
   if (!EqualNoCase(dns, d->dns)) {
     *err = "the controller that answered the lookup is of \"" + dns + "\", not of \"" + d->dns +
            "\"";
@@ -376,7 +350,7 @@ std::string LocalWorkgroup() {
   if (RunStockTool("testparm", {"-s", "--parameter-name=workgroup"},
                    [&](std::string_view s) { out.append(s); }, &err, Stderr::kDrop) < 0)
     return {};
-  return Trim(out.substr(0, out.find('\n')));
+  return std::string(Trim(std::string_view(out).substr(0, out.find('\n'))));
 }
 
 // ---- files replaced by rename -----------------------------------------------------------

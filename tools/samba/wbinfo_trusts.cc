@@ -3,27 +3,10 @@
 #include <cstdio>
 
 #include "passthrough.h"
+#include "text.h"
 
 namespace velkadapter {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // The column of `line` from `from` up to `to` (npos: to the end).
 std::string Column(std::string_view line, size_t from, size_t to) {
@@ -73,12 +56,7 @@ std::vector<TrustRow> ServedDomains(const std::vector<TrustRow> &rows) {
 }
 
 std::optional<std::string> DomainInfoField(std::string_view stock, std::string_view key) {
-  for (std::string_view line : Lines(stock)) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || Trim(line.substr(0, colon)) != key) continue;
-    return std::string(Trim(line.substr(colon + 1)));
-  }
-  return std::nullopt;
+  return ColonValue(stock, key);
 }
 
 std::string FormatDomainList(const std::vector<TrustRow> &domains) {
