@@ -358,11 +358,13 @@ int BuildDomainDB(int type) {
     return -1;
   }
 
-  char tmp[4095];
-  char journal[4095];
-  std::snprintf(tmp, sizeof tmp, "%s.%u", db_path, static_cast<unsigned>(getpid()));
-  std::snprintf(journal, sizeof journal, "%.4086s-journal", tmp);
-  frame::RemoveDeadTemporaries(db_path);
+  // SQLite would open whatever sits at the name (a leftover of a process
+  // that had our id, or a planted link) and build on top of it.
+  const std::string tmp_name = frame::FreeTemporaryName(db_path);
+  const std::string journal_name = tmp_name + "-journal";
+  const char *tmp = tmp_name.c_str();
+  const char *journal = journal_name.c_str();
+  unlink(journal);
   TempDbGuard guard(tmp, journal);
 
   sqlite3 *raw_db = nullptr;

@@ -58,12 +58,10 @@ int UpdateOU() {
   if (VLIBCReadPidFile(kPidFile) >= 0) return 0;
   PidFileMark mark;
 
-  char tmp[4095] = {};
-  std::snprintf(tmp, sizeof tmp, "%s.%u", kDomainOu, static_cast<unsigned>(getpid()));
-  // A leftover of that name (a dead process that had our id) would be kept
-  // by the touch below and pass for a fresh list.
-  frame::RemoveDeadTemporaries(kDomainOu);
-  unlink(tmp);
+  // A leftover at our name (a dead process that had our id) would be kept
+  // by the touch below and pass for a fresh list: the name is made free.
+  const std::string tmp_name = frame::FreeTemporaryName(kDomainOu);
+  const char *tmp = tmp_name.c_str();
 
   if (VLIBCFileCheckKeyValue(kSmbInfo, "enable nt4 enum", "yes", 0) != 0) {
     if (VLIBCFileTouch(tmp) < 0) {

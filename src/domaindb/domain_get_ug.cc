@@ -297,12 +297,9 @@ int RunDbRefreshPlugin(int phase, VLIBPlugin *pPlugin, int isGroup, int result) 
 // ---- domain_list -------------------------------------------------------------------------
 
 void WriteDomainList(const VLIBCSzList *list) {
-  char tmp[4095];
-  std::snprintf(tmp, sizeof tmp, "%s.%u", kDomainList, static_cast<unsigned>(getpid()));
-  // The name is predictable: whatever sits there (our own leftover, or a
-  // planted link) goes first, and O_EXCL makes the file one we created.
-  frame::RemoveDeadTemporaries(kDomainList);
-  unlink(tmp);
+  const std::string tmp_name = frame::FreeTemporaryName(kDomainList);
+  const char *tmp = tmp_name.c_str();
+  // The name is predictable: O_EXCL makes the file one we created.
   int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   struct stat st;

@@ -49,4 +49,11 @@ void RemoveDeadTemporaries(const char *target) {
   }
 }
 
+std::string FreeTemporaryName(const char *target) {
+  std::string tmp = std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()));
+  RemoveDeadTemporaries(target);
+  unlink(tmp.c_str());
+  return tmp;
+}
+
 }  // namespace velk::frame

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "vlibc.h"
 
@@ -86,6 +87,13 @@ int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFl
 // next writer of the target removes those of processes that are gone. A
 // live process's temporary, and our own, are left alone.
 void RemoveDeadTemporaries(const char *target);
+
+// The temporary name "<target>.<pid>" of a writer about to replace target,
+// made free: the dead writers' temporaries go first, then whatever sits at
+// our own name (a leftover of a process that had our id, or a planted
+// link). The file itself is the caller's to create, with O_EXCL where it
+// opens it.
+std::string FreeTemporaryName(const char *target);
 
 // The C edge: no exception crosses it. An allocation failure records 0x0200.
 template <typename Fn>

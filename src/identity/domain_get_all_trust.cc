@@ -38,23 +38,18 @@ constexpr int kWaitSleeps = 180;
 // (after a rename there is nothing left to remove).
 class TempFile {
  public:
-  explicit TempFile(const char *target) : target_(target) {
-    char name[4096];
-    std::snprintf(name, sizeof name, "%s.%u", target, static_cast<unsigned>(getpid()));
-    path_ = name;
-  }
+  explicit TempFile(const char *target)
+      : target_(target), path_(std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()))) {}
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() { Remove(); }
   const char *c_str() const { return path_.c_str(); }
   void Remove() const { unlink(path_.c_str()); }
 
-  // The name is predictable, so whatever sits there (a leftover of a dead
-  // process that had our id, or a planted link) is taken away first, and
-  // O_EXCL makes sure that the file we write is one we just created.
+  // The name is predictable: O_EXCL makes sure that the file we write is
+  // one we just created.
   int Create() const {
-    frame::RemoveDeadTemporaries(target_);
-    Remove();
+    frame::FreeTemporaryName(target_);
     return open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
 

@@ -457,6 +457,45 @@ TEST(BuildDomainDb, TemporaryDatabaseThatCannotBeOpenedFailsTheBuild) {
   EXPECT_FALSE(sandbox::Exists(kPluginLog));  // the plug-in is loaded later
 }
 
+// Whatever sits at this process's temporary name is not built upon: an old
+// database there (of a process that had our id) adds no table, and a
+// planted link is not written through.
+TEST(BuildDomainDb, WhatSitsAtTheTemporaryNameIsNotBuiltUpon) {
+  const std::string tmp = std::string(kUserDb) + "." + std::to_string(getpid());
+  const std::string victim = "/etc/velk-victim.db";
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a leftover database",
+       [&] {
+         sqlite3 *db = nullptr;
+         ASSERT_EQ(sqlite3_open(tmp.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE OLD(x);", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+      {"a link to another file",
+       [&] {
+         sandbox::WriteFile(victim, "not a database\n");
+         ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Appliance();
+    UserRaw("CORP", "Ana\t1105\tCN=Ana,DC=corp\n");
+    c.plant();
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+    Sql db(kUserDb);
+    EXPECT_EQ(db.Tables(), std::vector<std::string>{"CORP"});
+    EXPECT_EQ(db.Rows("CORP").size(), 1u);
+    if (sandbox::Exists(victim)) {
+      EXPECT_EQ(sandbox::ReadFile(victim), "not a database\n");
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
 // ---- the full-database generator -------------------------------------------------------
 
 TEST(FullDbGenerator, WritesTheDocumentedSchemaTheInfoRowAndTheLink) {
