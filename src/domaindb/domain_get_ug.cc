@@ -335,17 +335,15 @@ namespace {
 // would all find no live run and all go ahead. Under this lock the two are
 // one, for every fetch of either kind; it is held for no longer than that.
 constexpr unsigned kPidFileLock = 0x8D6;
-constexpr int kPidFileLockSeconds = 10;
 
 // True when the PID file now names us; false when a live run holds it (or
 // another run is claiming it for longer than we wait).
 bool ClaimPidFile(const char *pid_file) {
-  if (VLIBCFileLock(kPidFileLock, kPidFileLockSeconds) != 0) return false;
+  frame::HeldLock lock;
+  if (!lock.Take(kPidFileLock)) return false;
   // A PID file that could not be written claims nothing: another run would
   // find no live run and go ahead too.
-  const bool free = VELKWinsCheckPidFile(pid_file) < 0 && VLIBCProcPidFileCreate(pid_file) == 0;
-  VLIBCFileUnlock(kPidFileLock & ~0xFu);
-  return free;
+  return VELKWinsCheckPidFile(pid_file) < 0 && VLIBCProcPidFileCreate(pid_file) == 0;
 }
 
 // The domains of the list, in order, into domain_list. 0, or -1 when the

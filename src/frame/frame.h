@@ -49,6 +49,36 @@ struct SzHashFree {
 };
 using SzHash = std::unique_ptr<VLIBCSzHash, SzHashFree>;
 
+// A platform lock (VLIBCFileLock) taken by this scope. Release() hands back the platform's
+// result so that the caller can report a failed release; a lock still held
+// when the scope ends (an exception on the way out) is released quietly.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+  ~HeldLock() {
+    if (held_) VLIBCFileUnlock(base_);
+  }
+  // Waits up to 10 seconds; true when held.
+  bool Take(unsigned word) {
+    if (VLIBCFileLock(word, 10) != 0) return false;
+    base_ = word & ~0xFu;
+    held_ = true;
+    return true;
+  }
+  // 0 when there was nothing to release.
+  int Release() {
+    if (!held_) return 0;
+    held_ = false;
+    return VLIBCFileUnlock(base_);
+  }
+
+ private:
+  unsigned base_ = 0;
+  bool held_ = false;
+};
+
 // A child's stream from VLIBCPopen*; Close() gives the raw wait status, and
 // the destructor closes (and so waits for) a child not closed yet.
 class PipeStream {

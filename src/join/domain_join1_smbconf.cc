@@ -14,7 +14,6 @@ namespace {
 constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "ErrWINISmbConfModify1";
 constexpr unsigned kSmbConfWrite = 0x46;
-constexpr unsigned kSmbConfBase = 0x40;
 constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
 
 // A record's fixed field as text, never read past its capacity.
@@ -22,20 +21,6 @@ template <size_t N>
 std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N - 1));
 }
-
-class SmbConfWriteLock {
- public:
-  SmbConfWriteLock() : held_(VLIBCFileLock(kSmbConfWrite, 10) == 0) {}
-  SmbConfWriteLock(const SmbConfWriteLock &) = delete;
-  SmbConfWriteLock &operator=(const SmbConfWriteLock &) = delete;
-  ~SmbConfWriteLock() {
-    if (held_) VLIBCFileUnlock(kSmbConfBase);
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 
 // The hash's edits; a failed allocation must not leave [global] half done,
 // so the first one that fails stops the write.
@@ -64,8 +49,8 @@ class GlobalEdit {
 };
 
 int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
-  SmbConfWriteLock lock;
-  if (!lock.held()) {
+  frame::HeldLock lock;
+  if (!lock.Take(kSmbConfWrite)) {
     VELK_LOG_ERR("%s(%d) lock file failed\n", kFunc, __LINE__);
     return -1;
   }

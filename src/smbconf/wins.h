@@ -1,11 +1,12 @@
 // The WINS server setting and the [global] key setter: the steps the tests
-// reach, the files they work on, and a holder for a taken platform lock.
+// reach and the files they work on.
 #ifndef VELK_SMBCONF_WINS_H
 #define VELK_SMBCONF_WINS_H
 
 #include <string>
 #include <string_view>
 
+#include "frame/frame.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
@@ -18,35 +19,7 @@ inline constexpr unsigned kSmbConfRead = 0x45;
 inline constexpr unsigned kSmbConfWrite = 0x46;
 inline constexpr unsigned kWinsWrite = 0x8C6;
 
-// A platform lock taken by this scope. Release() hands back the platform's
-// result so that the caller can report a failed release; a lock still held
-// when the scope ends (an exception on the way out) is released quietly.
-class HeldLock {
- public:
-  HeldLock() = default;
-  HeldLock(const HeldLock &) = delete;
-  HeldLock &operator=(const HeldLock &) = delete;
-  ~HeldLock() {
-    if (held_) VLIBCFileUnlock(base_);
-  }
-  // Waits up to 10 seconds; true when held.
-  bool Take(unsigned word) {
-    if (VLIBCFileLock(word, 10) != 0) return false;
-    base_ = word & ~0xFu;
-    held_ = true;
-    return true;
-  }
-  // 0 when there was nothing to release.
-  int Release() {
-    if (!held_) return 0;
-    held_ = false;
-    return VLIBCFileUnlock(base_);
-  }
-
- private:
-  unsigned base_ = 0;
-  bool held_ = false;
-};
+using frame::HeldLock;
 
 // What smb.conf can hold as one setting: a value without a line break and
 // not ending in a backslash (Samba would continue it onto the next line); a
