@@ -804,6 +804,26 @@ std::vector<std::string> AllAttrs() {
   return attrs;
 }
 
+// One search into the fetch: each entry taken as it comes (only the
+// identity attributes when `identity_only`). 0, or -1 with the reason.
+int SearchInto(Fetch &fetch, const std::vector<std::string> &opts, const std::string &filter,
+               const std::vector<std::string> &attrs, bool identity_only,
+               AdsSearchSummary *summary, std::string *err) {
+  std::string write_err;
+  bool write_ok = true;
+  if (AdsSearchEach(opts, filter, attrs,
+                    [&](LdapRecord &&r) {
+                      if (write_ok) write_ok = fetch.Take(r, identity_only, &write_err);
+                    },
+                    summary, err) != 0)
+    return -1;
+  if (!write_ok) {
+    *err = write_err;
+    return -1;
+  }
+  return 0;
+}
+
 // One search with every attribute; when its output can't be told apart
 // (a value with a blank line or a line naming an attribute), the accounts
 // again from the attributes that hold no free text, and each text
@@ -814,20 +834,9 @@ int FetchAccounts(const Args &args, const Domain &d, std::string *err) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   {
     Fetch fetch(d, now);
-    if (!fetch.Open(err)) return -1;
-    std::string write_err;
-    bool write_ok = true;
     AdsSearchSummary summary;
-    if (AdsSearchEach(opts, filter, AllAttrs(),
-                      [&](LdapRecord &&r) {
-                        if (write_ok) write_ok = fetch.Take(r, false, &write_err);
-                      },
-                      &summary, err) != 0)
+    if (!fetch.Open(err) || SearchInto(fetch, opts, filter, AllAttrs(), false, &summary, err) != 0)
       return -1;
-    if (!write_ok) {
-      *err = write_err;
-      return -1;
-    }
     if (!summary.ambiguous() && !fetch.suspect()) return fetch.Store(err) ? 0 : -1;
   }
   std::fprintf(stderr,
@@ -835,20 +844,9 @@ int FetchAccounts(const Args &args, const Domain &d, std::string *err) {
                "reading it again attribute by attribute\n");
 
   Fetch fetch(d, now);
-  if (!fetch.Open(err)) return -1;
-  std::string write_err;
-  bool write_ok = true;
   AdsSearchSummary summary;
-  if (AdsSearchEach(opts, filter, kIdentityAttrs,
-                    [&](LdapRecord &&r) {
-                      if (write_ok) write_ok = fetch.Take(r, true, &write_err);
-                    },
-                    &summary, err) != 0)
+  if (!fetch.Open(err) || SearchInto(fetch, opts, filter, kIdentityAttrs, true, &summary, err) != 0)
     return -1;
-  if (!write_ok) {
-    *err = write_err;
-    return -1;
-  }
   if (summary.ambiguous()) {
     *err = "the directory's answer is ambiguous even without free-text attributes";
     return -1;
