@@ -39,10 +39,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 bool ReadAll(int fd, std::string *out) {
   char buf[4096];
@@ -594,19 +590,7 @@ std::string Appliance::JoinState() {
 }
 
 std::map<std::string, std::string> Appliance::Global() {
-  std::map<std::string, std::string> out;
-  bool inside = false;
-  std::istringstream lines(sandbox::ReadFile(kSmbConf));
-  for (std::string line; std::getline(lines, line);) {
-    std::string t = Trim(line);
-    if (!t.empty() && t[0] == '[') {
-      inside = t == "[global]";
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (inside && eq != std::string::npos) out[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
-  }
-  return out;
+  return sandbox::IniSection(kSmbConf, "global");
 }
 
 Result Appliance::Kinit(const std::string &principal, const std::string &password) const {

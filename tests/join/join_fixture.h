@@ -147,26 +147,9 @@ inline Lines operator+(Lines a, const Lines &b) {
   return a;
 }
 
-inline std::string Trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 // The keys of smb.conf's [global] with their values.
-inline std::map<std::string, std::string> Global() {
-  std::map<std::string, std::string> out;
-  bool inside = false;
-  for (const std::string &line : FileLines(kSmbConf)) {
-    std::string t = Trim(line);
-    if (!t.empty() && t[0] == '[') {
-      inside = t == "[global]";
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (inside && eq != std::string::npos) out[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
-  }
-  return out;
-}
+inline std::map<std::string, std::string> Global() { return sandbox::IniSection(kSmbConf, "global"); }
 
 inline std::string JoinState() {
   char func[256] = "", text[1024] = "";

@@ -135,6 +135,27 @@ std::vector<std::string> SplitLines(const std::string &text) {
   }
   return out;
 }
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::map<std::string, std::string> IniSection(const std::string &path,
+                                              const std::string &section) {
+  std::map<std::string, std::string> out;
+  bool inside = false;
+  for (const std::string &line : SplitLines(ReadFile(path))) {
+    std::string t = Trim(line);
+    if (!t.empty() && t[0] == '[') {
+      inside = t == "[" + section + "]";
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (inside && eq != std::string::npos) out[Trim(t.substr(0, eq))] = Trim(t.substr(eq + 1));
+  }
+  return out;
+}
+
 int HostRootFd() { return g_host_root; }
 
 bool Enter(std::string *why) {

@@ -53,6 +53,13 @@ void MakeDirs(const std::string &path, mode_t mode = 0755);
 // The lines of a text without their line feeds; a last line without one
 // counts too.
 std::vector<std::string> SplitLines(const std::string &text);
+// Without the blanks and tabs around it.
+std::string Trim(const std::string &s);
+// The "key = value" lines of one section ("global" for "[global]") of an
+// ini-style file such as smb.conf, keys and values trimmed; empty when the
+// file or the section is missing.
+std::map<std::string, std::string> IniSection(const std::string &path,
+                                              const std::string &section);
 void Remove(const std::string &path);  // a missing file is fine
 
 // ---- syslog ---------------------------------------------------------------
