@@ -2,7 +2,6 @@
 // leave the work to one; runs killed at any moment leave nothing that stops
 // the next; a PID file planted by someone else, or naming no real process,
 // is never trusted and never leads to a signal.
-#include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -61,16 +60,6 @@ int FetchCode(int type) {
   int rc = VELKWinsGetDomainUGByDomain(type, &list);
   VLIBCSzListFree(list);
   return rc == 0 ? 0 : rc == -1 ? 1 : 2;
-}
-
-std::vector<std::string> TmpNamesStartingWith(const std::string &prefix) {
-  std::vector<std::string> names;
-  DIR *d = opendir("/tmp");
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d))
-    if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
-  closedir(d);
-  return names;
 }
 
 int Count(const std::string &needle) {
@@ -167,7 +156,7 @@ TEST_F(OneBuilder, FiftyRunsStartedAtOnceLeaveTheFetchToOne) {
   ASSERT_EQ(net_runs.size(), 1u);
   EXPECT_EQ(net_runs[0].pgid, winner);
   // The PID file named the one run from before its fetch to after it.
-  std::vector<std::string> seen = TmpNamesStartingWith("seen.");
+  std::vector<std::string> seen = sandbox::DirNames("/tmp", "seen.");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(sandbox::ReadFile("/tmp/" + seen[0]),
             std::to_string(winner) + "\n" + std::to_string(winner) + "\n");
@@ -227,7 +216,7 @@ TEST_F(OneBuilder, ARunKilledAtAnyMomentDoesNotStopTheNext) {
   conc::Figures("%d runs killed with SIGKILL at random moments (seed %u): %d died mid-run, "
                 "%d left a stale PID file (plus 1 killed mid-fetch); every next run fetched; "
                 "%zu temporary PID files left in /tmp",
-                kRounds, seed, killed, stale, TmpNamesStartingWith("domain_user.pid.").size());
+                kRounds, seed, killed, stale, sandbox::DirNames("/tmp", "domain_user.pid.").size());
 }
 
 TEST_F(OneBuilder, APidFilePlantedByAnotherUserOrAsALinkIsNotTrusted) {

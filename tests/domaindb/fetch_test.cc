@@ -393,14 +393,8 @@ TEST_F(DomainFetch, AnEmptyListRewritesDomainListEmpty) {
 TEST_F(DomainFetch, ALiveRunOfTheSameTypeIsLeftAloneAndItsPidFileUntouched) {
   InstallNet();
   sandbox::WriteFile(kDomainList, "OLD\n");
-  pid_t other = fork();
-  if (other == 0) {
-    VLIBCProcPidFileCreate(kUserPid);
-    pause();
-    _exit(0);
-  }
-  const std::string held = std::to_string(other) + "\n";
-  for (int i = 0; i < 500 && sandbox::ReadFile(kUserPid) != held; i++) usleep(10000);
+  sandbox::PidFileHolder other(kUserPid);
+  const std::string held = other.text();
   ASSERT_EQ(sandbox::ReadFile(kUserPid), held);
   struct stat before {};
   ASSERT_EQ(stat(kUserPid, &before), 0);
@@ -420,8 +414,6 @@ TEST_F(DomainFetch, ALiveRunOfTheSameTypeIsLeftAloneAndItsPidFileUntouched) {
   EXPECT_EQ(net_.Runs().size(), 1u);
   EXPECT_EQ(sandbox::ReadFile(kUserPid), held);
 
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
 }
 
 TEST_F(DomainFetch, APidFileOfARunThatIsGoneDoesNotStopTheFetch) {

@@ -189,14 +189,8 @@ TEST_F(DomainUpdate, ARefreshOfAllDomainsRemovesTheRawListsOfItsKindFirst) {
 TEST_F(DomainUpdate, ARunOfTheSameKindGoingOnTakesTheWork) {
   const std::string raw = std::string(kPrivate) + "domain_user.CORP";
   sandbox::WriteFile(raw, "old\n");
-  pid_t other = fork();
-  if (other == 0) {
-    VLIBCProcPidFileCreate(kUserPid);
-    pause();
-    _exit(0);
-  }
-  const std::string held = std::to_string(other) + "\n";
-  for (int i = 0; i < 500 && sandbox::ReadFile(kUserPid) != held; i++) usleep(10000);
+  sandbox::PidFileHolder other(kUserPid);
+  const std::string held = other.text();
   ASSERT_EQ(sandbox::ReadFile(kUserPid), held);
 
   EXPECT_EQ(VELKWinsGetDomainUG(0, nullptr), 0);
@@ -205,8 +199,6 @@ TEST_F(DomainUpdate, ARunOfTheSameKindGoingOnTakesTheWork) {
   EXPECT_EQ(sandbox::ReadFile(kUserPid), held);
   EXPECT_TRUE(sandbox::Syslog().empty());
 
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
 }
 
 TEST_F(DomainUpdate, AFailedFetchIsLoggedWithTheDomainAsked) {

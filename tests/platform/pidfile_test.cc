@@ -1,7 +1,6 @@
 // PID files in /tmp, where anyone can plant a file or a link under the name:
 // written whole and never through a link, trusted only as a plain file of
 // our own with a real process id in it.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,16 +19,6 @@ namespace {
 
 const std::string kPid = "/tmp/x.pid";
 
-std::vector<std::string> TmpNamesStartingWith(const std::string &prefix) {
-  std::vector<std::string> names;
-  DIR *d = opendir("/tmp");
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d))
-    if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
-  closedir(d);
-  return names;
-}
-
 TEST(PidFile, CreateWritesOurPidAndReadGivesItBack) {
   ASSERT_EQ(VLIBCProcPidFileCreate(kPid.c_str()), 0);
   EXPECT_EQ(sandbox::ReadFile(kPid), std::to_string(getpid()) + "\n");
@@ -40,7 +29,7 @@ TEST(PidFile, CreateWritesOurPidAndReadGivesItBack) {
   EXPECT_EQ(VLIBCReadPidFile(kPid.c_str()), getpid());
   // Again over the old one; no temporary file stays behind.
   ASSERT_EQ(VLIBCProcPidFileCreate(kPid.c_str()), 0);
-  EXPECT_EQ(TmpNamesStartingWith("x.pid"), std::vector<std::string>{"x.pid"});
+  EXPECT_EQ(sandbox::DirNames("/tmp", "x.pid"), std::vector<std::string>{"x.pid"});
 }
 
 TEST(PidFile, CreateReplacesALinkInsteadOfWritingThroughIt) {

@@ -10,13 +10,16 @@
 // written, goes away with the process.
 #include "sandbox/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +267,20 @@ bool Exists(const std::string &path) {
 
 void Remove(const std::string &path) { unlink(path.c_str()); }
 
+std::vector<std::string> DirNames(const std::string &dir, const std::string &prefix) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 int RunInChild(const std::function<int()> &fn) {
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -275,6 +292,24 @@ int RunInChild(const std::function<int()> &fn) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+PidFileHolder::PidFileHolder(const std::string &path) {
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    WriteFile(path, std::to_string(getpid()) + "\n");
+    pause();
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && pid_ > 0 && ReadFile(path) != text(); i++) usleep(10000);
+}
+
+PidFileHolder::~PidFileHolder() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace sandbox

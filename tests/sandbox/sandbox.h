@@ -61,6 +61,9 @@ std::string Trim(const std::string &s);
 std::map<std::string, std::string> IniSection(const std::string &path,
                                               const std::string &section);
 void Remove(const std::string &path);  // a missing file is fine
+// The names in a directory that begin with prefix, sorted; "." and ".."
+// never. Empty when the directory can't be read.
+std::vector<std::string> DirNames(const std::string &dir, const std::string &prefix = "");
 
 // ---- syslog ---------------------------------------------------------------
 
@@ -167,6 +170,23 @@ class FakeProgram {
 // Runs fn in a forked child and returns its exit status (fn's return value),
 // or 128 + signal. For tests that need a second process.
 int RunInChild(const std::function<int()> &fn);
+
+// A live process whose PID file is at `path` (written as the platform
+// writes one: its id and a line feed) by the time the constructor returns;
+// killed and reaped with the object.
+class PidFileHolder {
+ public:
+  explicit PidFileHolder(const std::string &path);
+  PidFileHolder(const PidFileHolder &) = delete;
+  PidFileHolder &operator=(const PidFileHolder &) = delete;
+  ~PidFileHolder();
+  pid_t pid() const { return pid_; }
+  // What the PID file holds.
+  std::string text() const { return std::to_string(pid_) + "\n"; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace sandbox
 

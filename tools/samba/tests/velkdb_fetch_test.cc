@@ -1,7 +1,6 @@
 // "net ads velkdb" against a fake of stock net that answers with output
 // captured from a sample domain controller; what it stores is then read by
 // the library's own builder, enumeration, lockout and OU readers.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
@@ -61,18 +60,6 @@ Strings Lines(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-Strings DirEntries(const std::string &dir) {
-  Strings names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string LinkTarget(const std::string &path) {
@@ -311,7 +298,7 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   EXPECT_STREQ(duration, "1800");  // the DC's 30 minutes
 
   // Nothing but the files themselves is left behind.
-  EXPECT_EQ(DirEntries(kPrivate),
+  EXPECT_EQ(sandbox::DirNames(kPrivate),
             Strings({".db.domain_group", ".db.domain_group_full", ".db.domain_group_full.VELKTEST",
                      ".db.domain_user", ".db.domain_user_full", ".db.domain_user_full.VELKTEST",
                      "domain_group.VELKTEST", "domain_user.VELKTEST"}));
@@ -327,7 +314,7 @@ TEST_F(Velkdb, ServerNamesTheControllerAndItsDomainNamesTheFiles) {
                         {"a trusted domain's controller", "TRUST", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto &f : DirEntries(kPrivate)) sandbox::Remove(Private(f));
+    for (const auto &f : sandbox::DirNames(kPrivate)) sandbox::Remove(Private(f));
     DomainAnswers a;
     if (!c.own) a.Rename("trust", c.netbios);
     net_ = sandbox::FakeProgram("/usr/bin/net");
@@ -360,7 +347,7 @@ TEST_F(Velkdb, ServerNamesTheControllerAndItsDomainNamesTheFiles) {
 TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
   sandbox::WriteFile(Private("domain_user.VELKTEST"), "old\t1\tCN=old\n", 0600);
   sandbox::WriteFile(Private(".db.domain_user_full.VELKTEST"), "previous database");
-  const Strings before = DirEntries(kPrivate);
+  const Strings before = sandbox::DirNames(kPrivate);
 
   struct Case {
     const char *what;
@@ -405,7 +392,7 @@ TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
     EXPECT_EQ(ours.size(), 1u) << o.err;
     EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")), "old\t1\tCN=old\n");
     EXPECT_EQ(sandbox::ReadFile(Private(".db.domain_user_full.VELKTEST")), "previous database");
-    EXPECT_EQ(DirEntries(kPrivate), before);
+    EXPECT_EQ(sandbox::DirNames(kPrivate), before);
   }
 
   // A later success replaces them, keeping the old file's mode.
@@ -443,7 +430,7 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
     const std::string mine = "domain_user.VELKTEST." + std::to_string(pid) + ".";
     auto temporaries = [&] {
       Strings found;
-      for (const std::string &n : DirEntries(kPrivate))
+      for (const std::string &n : sandbox::DirNames(kPrivate))
         if (n.compare(0, mine.size(), mine) == 0) found.push_back(n);
       return found;
     };
@@ -458,7 +445,7 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
     EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")), "old\t1\tCN=old\n");
     if (sig == SIGTERM) {
-      EXPECT_EQ(DirEntries(kPrivate), Strings({"domain_user.VELKTEST"}));
+      EXPECT_EQ(sandbox::DirNames(kPrivate), Strings({"domain_user.VELKTEST"}));
       continue;
     }
     EXPECT_FALSE(temporaries().empty());
@@ -595,7 +582,7 @@ TEST_F(Velkdb, ArgumentsOutsideTheKnownFormsRunNothing) {
     EXPECT_EQ(Lines(o.err).size(), 1u);
   }
   EXPECT_TRUE(net_.Runs().empty());
-  EXPECT_TRUE(DirEntries(kPrivate).empty());
+  EXPECT_TRUE(sandbox::DirNames(kPrivate).empty());
 }
 
 }  // namespace
