@@ -456,6 +456,23 @@ void Appliance::StopUnits() {
     pid_t pid = std::atoi(sandbox::ReadFile(dir + unit + ".pid").c_str());
     if (pid > 1) kill(-pid, SIGKILL);
   }
+  // And what they started that left their groups: smbd and winbindd start
+  // samba-dcerpcd, which makes itself a daemon and stays for a minute after
+  // its last client. All of it runs in this case's network, like nothing
+  // else but this process and its unit watcher.
+  char own[64] = "";
+  if (readlink("/proc/self/ns/net", own, sizeof own - 1) <= 0) return;
+  if (DIR *proc = opendir("/proc")) {
+    while (dirent *e = readdir(proc)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 1 || pid == getpid() || pid == watcher_) continue;
+      char ns[64] = "";
+      const std::string link = std::string("/proc/") + e->d_name + "/ns/net";
+      if (readlink(link.c_str(), ns, sizeof ns - 1) > 0 && std::strcmp(ns, own) == 0)
+        kill(pid, SIGKILL);
+    }
+    closedir(proc);
+  }
 }
 
 void Appliance::TearDown() {
