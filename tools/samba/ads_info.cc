@@ -129,30 +129,17 @@ std::string OptionValue(const std::vector<std::string> &opts, std::string_view n
   return "";
 }
 
-// Stock net for "ads info" and "ads lookup", which only read: a run that
-// reached no controller is tried again. The exit status as RunStock's.
-int RunNetReading(const std::vector<std::string> &args, std::string *out) {
-  out->clear();
-  std::string err;
-  int rc = RunStockNetReading(args, [out](std::string_view s) { out->append(s); }, &err);
-  if (rc < 0) {
-    std::fprintf(stderr, "net: %s\n", err.c_str());
-    return 127;
-  }
-  return rc;
-}
-
 int AdsInfoMain(const std::vector<std::string> &opts) {
   std::string stock;
-  int rc = RunNetReading(Concat({"ads", "info"}, InfoOptions(opts)), &stock);
+  int rc = RunStock("net", Concat({"ads", "info"}, InfoOptions(opts)), &stock);
   bool answered = rc == 0 && AdsInfoAnswered(stock);
   std::string text = AdsInfoKeyForm(stock);
   if (answered) {
     // The NetBIOS name, from the controller that just answered.
     std::string lookup;
     std::string server = StockValue(stock, "LDAP server").value_or("");
-    if (RunNetReading(Concat(Concat({"ads", "lookup"}, ConfigOptions(opts)), {"-S", server}),
-                      &lookup) == 0) {
+    if (RunStock("net", Concat(Concat({"ads", "lookup"}, ConfigOptions(opts)), {"-S", server}),
+                 &lookup) == 0) {
       if (std::optional<std::string> wg = LookupWorkgroup(lookup)) text += "workgroup=" + *wg + "\n";
     }
   }
@@ -178,7 +165,7 @@ bool RecordJoin(const std::vector<std::string> &join_opts, std::string *err) {
   std::string server = OptionValue(join_opts, "-S");
   if (!server.empty()) info_args = Concat(info_args, {"-S", server});
   std::string stock;
-  if (RunNetReading(info_args, &stock) != 0 || !AdsInfoAnswered(stock)) {
+  if (RunStock("net", info_args, &stock) != 0 || !AdsInfoAnswered(stock)) {
     *err = "the domain controller did not answer after the join";
     return false;
   }

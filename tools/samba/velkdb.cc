@@ -320,7 +320,7 @@ bool ReadNetbiosName(const std::vector<std::string> &opts, Domain *d, std::strin
   std::vector<std::string> args = {"ads", "lookup"};
   args.insert(args.end(), opts.begin(), opts.end());
   std::string out;
-  int rc = RunStockNetReading(args, [&](std::string_view s) { out.append(s); }, err);
+  int rc = RunStockTool("net", args, [&](std::string_view s) { out.append(s); }, err);
   if (rc < 0) return false;
   if (rc != 0) {
     *err = "net ads lookup failed (exit status " + std::to_string(rc) + ")";

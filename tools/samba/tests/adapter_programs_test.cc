@@ -192,27 +192,6 @@ TEST(AdapterNetAdsInfo, KeyFormWithTheWorkgroupAskedOfTheControllerThatAnswered)
   EXPECT_LE(mtime, static_cast<long long>(std::time(nullptr)));
 }
 
-// Stock net finds a controller afresh in every run; one that reached none
-// is tried again, and the answer is as if the first run had it.
-TEST(AdapterNetAdsInfo, ARunThatReachedNoControllerIsTriedAgain) {
-  sandbox::FakeProgram net("/usr/bin/net");
-  const std::string unreached =
-      "ads_connect: No logon servers are currently available to service the logon request.\n";
-  net.On({"ads", "info"}).PrintsToStderr(unreached).Exits(255).Times(1);
-  net.On({"ads", "lookup"}).PrintsToStderr(unreached).Exits(255).Times(1);
-  AnswerLikeTheController(net);
-  net.Install();
-  Result r = RunProgram(Adapter("net"), {"ads", "info", "-S", "10.218.0.2"});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nRealm=VELKTEST.LAN\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nworkgroup=VELKTEST\n"), std::string::npos) << r.out;
-  EXPECT_EQ(ArgsOf(net), (std::vector<Argv>{{"ads", "info", "-S", "10.218.0.2"},
-                                            {"ads", "info", "-S", "10.218.0.2"},
-                                            {"ads", "lookup", "-S", "10.218.0.2"},
-                                            {"ads", "lookup", "-S", "10.218.0.2"}}));
-  EXPECT_EQ(KeyOf(kDomainInfo, "ads:dc_name"), "dc1.velktest.lan");
-}
-
 TEST(AdapterNetAdsInfo, FailuresAndDeadControllersAreNotSuccesses) {
   struct Case {
     const char *name;
