@@ -56,6 +56,24 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// Stock net's complaint when no controller answered in time ("ads_connect:
+// No logon servers are currently available ...", or a time-out); a
+// controller that answered with a refusal is not one of these.
+bool ReachedNoController(std::string_view complaint) {
+  while (!complaint.empty()) {
+    size_t end = complaint.find('\n');
+    std::string_view line = complaint.substr(0, end);
+    if (line.substr(0, 13) == "ads_connect: " &&
+        (line.find("No logon servers") != std::string_view::npos ||
+         line.find("timed out") != std::string_view::npos ||
+         line.find("Timed out") != std::string_view::npos))
+      return true;
+    if (end == std::string_view::npos) break;
+    complaint.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
@@ -144,9 +162,7 @@ int RunStockNetReading(const std::vector<std::string> &args,
           if (on_output) on_output(s);
         },
         err, Stderr::kCapture, &complaint);
-    bool unreached = rc > 0 && !printed &&
-                     (complaint.compare(0, 13, "ads_connect: ") == 0 ||
-                      complaint.find("\nads_connect: ") != std::string::npos);
+    bool unreached = rc > 0 && !printed && ReachedNoController(complaint);
     if (!unreached || attempt == static_cast<int>(std::size(kDelays))) {
       WriteAll(STDERR_FILENO, complaint);
       return rc;

@@ -36,10 +36,10 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
                  Stderr stderr_to = Stderr::kPass, std::string *stderr_text = nullptr);
 
 // Runs stock "net" for a subcommand that only reads the directory, as
-// RunStockTool does, and tries a run again that failed with "ads_connect:"
-// before it printed anything: stock net finds a controller afresh in every
-// run, and when the controllers are slow to answer all its pings can miss
-// their deadline. Three more tries, 1, 2 and 4 s apart; what the last run
+// RunStockTool does, and tries a run again that failed before it printed
+// anything because no controller answered in time ("ads_connect: No logon
+// servers ..."): stock net finds a controller afresh in every run, and when
+// the controllers are slow to answer all its pings can miss their deadline. Three more tries, 1, 2 and 4 s apart; what the last run
 // wrote to standard error reaches ours.
 int RunStockNetReading(const std::vector<std::string> &args,
                        const std::function<void(std::string_view)> &on_output, std::string *err);

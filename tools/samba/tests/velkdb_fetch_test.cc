@@ -544,6 +544,7 @@ TEST_F(Velkdb, ASearchThatReachedNoControllerIsTriedAgain) {
       {"two runs reach no controller", "", unreached, 2, 3, 0},
       {"no run reaches one", "", unreached, 9, 4, 1},
       {"the search itself fails", "", "search failed: Operations error\n", 9, 1, 1},
+      {"the controller refuses us", "", "ads_connect: Invalid credentials\n", 9, 1, 1},
       {"the run printed before it failed", "Got 1 replies\n\n", unreached, 9, 1, 1},
   };
   for (const Case &c : cases) {
