@@ -576,7 +576,8 @@ int Appliance::Join(const std::string &domain, const std::string &dc_list,
 }
 
 void Appliance::JoinOrFail(const std::string &domain, const std::string &dc_list) {
-  ASSERT_EQ(Join(domain.empty() ? Realm() : domain, dc_list), 0) << JoinState();
+  ASSERT_EQ(Join(domain.empty() ? Realm() : domain, dc_list), 0) << JoinState() << "\n"
+                                                                << LibraryLog();
   ASSERT_EQ(JoinState(), "VELKWinsJoinDomain: success");
   ASSERT_FALSE(ComputerAccount().dn.empty()) << "no computer account " << NetbiosName();
   // Winbind, restarted by the join, finds its DC on its own time (on a busy
@@ -598,6 +599,15 @@ int Appliance::Leave(const std::string &workgroup) {
   p.szUser = user.c_str();
   p.szPassword = pass.c_str();
   return VELKWinsJoinDomain(&p);
+}
+
+std::string Appliance::LibraryLog() {
+  std::string text;
+  for (const sandbox::LogLine &l : sandbox::Syslog()) {
+    text += l.tag + ": " + l.text;
+    if (text.empty() || text.back() != '\n') text += '\n';
+  }
+  return text;
 }
 
 std::string Appliance::JoinState() {

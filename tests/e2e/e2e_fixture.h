@@ -82,6 +82,8 @@ class Appliance : public ::testing::Test {
   int Leave(const std::string &workgroup = "WORKGROUP");
   // "step: text" of the state file.
   static std::string JoinState();
+  // What the library logged so far, a line each: the trail to a failure.
+  static std::string LibraryLog();
   static std::map<std::string, std::string> Global();  // smb.conf [global]
   // The computer account of this case at the DC (empty dn: none).
   Object ComputerAccount() const;

@@ -79,7 +79,8 @@ TEST_F(JoinFailure, TheDcsSmbPortClosedIsReportedAndSmbConfRestored) {
   EXPECT_EQ(Join(Realm()), -1);
   EXPECT_EQ(JoinState(),
             "VELKWinsJoinDomain: 445/tcp is unreachable for DC. Please check the network and "
-            "firewall settings.");
+            "firewall settings.")
+      << LibraryLog();
   EXPECT_EQ(sandbox::ReadFile("/etc/samba/smb.conf"), before);
   EXPECT_NE(sandbox::ReadFile("/etc/velkinfo.conf").find("domainjoined=\"no\""),
             std::string::npos);
