@@ -129,6 +129,21 @@ std::string OptionValue(const std::vector<std::string> &opts, std::string_view n
   return "";
 }
 
+// Stock net for a question to a controller that has just answered: a run
+// that then reached none is tried again (RunStockNetReading). Never for a
+// probe: the join asks -w, -S and -I in turn and needs a quick no. The exit
+// status as RunStock's.
+int AskAgainWhenUnreached(const std::vector<std::string> &args, std::string *out) {
+  out->clear();
+  std::string err;
+  int rc = RunStockNetReading(args, [out](std::string_view s) { out->append(s); }, &err);
+  if (rc < 0) {
+    std::fprintf(stderr, "net: %s\n", err.c_str());
+    return 127;
+  }
+  return rc;
+}
+
 int AdsInfoMain(const std::vector<std::string> &opts) {
   std::string stock;
   int rc = RunStock("net", Concat({"ads", "info"}, InfoOptions(opts)), &stock);
@@ -138,8 +153,9 @@ int AdsInfoMain(const std::vector<std::string> &opts) {
     // The NetBIOS name, from the controller that just answered.
     std::string lookup;
     std::string server = StockValue(stock, "LDAP server").value_or("");
-    if (RunStock("net", Concat(Concat({"ads", "lookup"}, ConfigOptions(opts)), {"-S", server}),
-                 &lookup) == 0) {
+    const std::vector<std::string> args =
+        Concat(Concat({"ads", "lookup"}, ConfigOptions(opts)), {"-S", server});
+    if (AskAgainWhenUnreached(args, &lookup) == 0) {
       if (std::optional<std::string> wg = LookupWorkgroup(lookup)) text += "workgroup=" + *wg + "\n";
     }
   }
@@ -165,7 +181,8 @@ bool RecordJoin(const std::vector<std::string> &join_opts, std::string *err) {
   std::string server = OptionValue(join_opts, "-S");
   if (!server.empty()) info_args = Concat(info_args, {"-S", server});
   std::string stock;
-  if (RunStock("net", info_args, &stock) != 0 || !AdsInfoAnswered(stock)) {
+  // The join has just reached this controller.
+  if (AskAgainWhenUnreached(info_args, &stock) != 0 || !AdsInfoAnswered(stock)) {
     *err = "the domain controller did not answer after the join";
     return false;
   }

@@ -192,6 +192,31 @@ TEST(AdapterNetAdsInfo, KeyFormWithTheWorkgroupAskedOfTheControllerThatAnswered)
   EXPECT_LE(mtime, static_cast<long long>(std::time(nullptr)));
 }
 
+// The controller that has just answered is asked for its NetBIOS name
+// again when that run reached none; the first question itself is never
+// repeated (the join's probes need a quick no).
+TEST(AdapterNetAdsInfo, TheFollowUpToAControllerThatAnsweredIsAskedAgain) {
+  const std::string unreached =
+      "ads_connect: No logon servers are currently available to service the logon request.\n";
+  sandbox::FakeProgram net("/usr/bin/net");
+  net.On({"ads", "lookup"}).PrintsToStderr(unreached).Exits(255).Times(1);
+  AnswerLikeTheController(net);
+  net.Install();
+  Result r = RunProgram(Adapter("net"), {"ads", "info", "-S", "10.218.0.2"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nworkgroup=VELKTEST\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ArgsOf(net), (std::vector<Argv>{{"ads", "info", "-S", "10.218.0.2"},
+                                            {"ads", "lookup", "-S", "10.218.0.2"},
+                                            {"ads", "lookup", "-S", "10.218.0.2"}}));
+
+  sandbox::FakeProgram dead("/usr/bin/net");
+  dead.On({"ads", "info"}).PrintsToStderr(unreached).Exits(255);
+  dead.Install();
+  size_t before = dead.Runs().size();
+  EXPECT_EQ(RunProgram(Adapter("net"), {"ads", "info", "-S", "10.218.0.99"}).status, 255);
+  EXPECT_EQ(dead.Runs().size(), before + 1);
+}
+
 TEST(AdapterNetAdsInfo, FailuresAndDeadControllersAreNotSuccesses) {
   struct Case {
     const char *name;
