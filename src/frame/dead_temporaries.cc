@@ -49,8 +49,12 @@ void RemoveDeadTemporaries(const char *target) {
   }
 }
 
+std::string TemporaryName(const char *target) {
+  return std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()));
+}
+
 std::string FreeTemporaryName(const char *target) {
-  std::string tmp = std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()));
+  std::string tmp = TemporaryName(target);
   RemoveDeadTemporaries(target);
   unlink(tmp.c_str());
   return tmp;

@@ -118,8 +118,10 @@ int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFl
 // live process's temporary, and our own, are left alone.
 void RemoveDeadTemporaries(const char *target);
 
-// The temporary name "<target>.<pid>" of a writer about to replace target,
-// made free: the dead writers' temporaries go first, then whatever sits at
+// The temporary name "<target>.<pid>" of this process's writer of target.
+std::string TemporaryName(const char *target);
+
+// That name, made free for a writer about to replace target: the dead writers' temporaries go first, then whatever sits at
 // our own name (a leftover of a process that had our id, or a planted
 // link). The file itself is the caller's to create, with O_EXCL where it
 // opens it.

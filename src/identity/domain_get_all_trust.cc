@@ -38,8 +38,7 @@ constexpr int kWaitSleeps = 180;
 // (after a rename there is nothing left to remove).
 class TempFile {
  public:
-  explicit TempFile(const char *target)
-      : target_(target), path_(std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()))) {}
+  explicit TempFile(const char *target) : target_(target), path_(frame::TemporaryName(target)) {}
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() { Remove(); }

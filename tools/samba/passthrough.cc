@@ -95,7 +95,10 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
     err_fd = memfd_create("stock-stderr", MFD_CLOEXEC);
     if (err_fd < 0) {
       *err = "can't make a file for standard error: " + std::string(std::strerror(errno));
-      if (on_output) close(fds[0]), close(fds[1]);
+      if (on_output) {
+        close(fds[0]);
+        close(fds[1]);
+      }
       return -1;
     }
   }

@@ -149,33 +149,6 @@ int UsageFail(const Command &cmd, std::string_view why) {
   return kUsage;
 }
 
-Field Str(std::string key, std::string label, std::string value) {
-  Field f;
-  f.key = std::move(key);
-  f.label = std::move(label);
-  f.kind = Field::kString;
-  f.s = std::move(value);
-  return f;
-}
-
-Field Int(std::string key, std::string label, long long value) {
-  Field f;
-  f.key = std::move(key);
-  f.label = std::move(label);
-  f.kind = Field::kInt;
-  f.n = value;
-  return f;
-}
-
-Field Bool(std::string key, std::string label, bool value) {
-  Field f;
-  f.key = std::move(key);
-  f.label = std::move(label);
-  f.kind = Field::kBool;
-  f.n = value;
-  return f;
-}
-
 Field Null(std::string key, std::string label) {
   Field f;
   f.key = std::move(key);
@@ -183,10 +156,29 @@ Field Null(std::string key, std::string label) {
   return f;
 }
 
+Field Str(std::string key, std::string label, std::string value) {
+  Field f = Null(std::move(key), std::move(label));
+  f.kind = Field::kString;
+  f.s = std::move(value);
+  return f;
+}
+
+Field Int(std::string key, std::string label, long long value) {
+  Field f = Null(std::move(key), std::move(label));
+  f.kind = Field::kInt;
+  f.n = value;
+  return f;
+}
+
+Field Bool(std::string key, std::string label, bool value) {
+  Field f = Null(std::move(key), std::move(label));
+  f.kind = Field::kBool;
+  f.n = value;
+  return f;
+}
+
 Field List(std::string key, std::string label, std::vector<std::string> items) {
-  Field f;
-  f.key = std::move(key);
-  f.label = std::move(label);
+  Field f = Null(std::move(key), std::move(label));
   f.kind = Field::kList;
   f.list = std::move(items);
   return f;
