@@ -63,6 +63,22 @@ int GuardedEdge(const char *source, Fn &&fn) noexcept {
   return -1;
 }
 
+// Leaves the error state as the scope found it. For questions answered
+// "no" from a file that is missing or silent: that is an answer, not a
+// failure, and must not leave a code for the caller to find.
+class KeptErrState {
+ public:
+  KeptErrState();
+  ~KeptErrState();
+  KeptErrState(const KeptErrState &) = delete;
+  KeptErrState &operator=(const KeptErrState &) = delete;
+
+ private:
+  int code_;
+  int line_;
+  char file_[64];
+};
+
 // An exclusive flock on a lock file of /run/lock/velk/, held for the
 // scope. The lock file is never replaced (unlike the store it guards), so
 // the lock can't be lost by a rename. held() is false when it could not be

@@ -100,6 +100,28 @@ TEST_F(DomainUpdate, WithoutTrustedDomainsTheWorkgroupOrTheOwnDomainGivenIsFetch
   EXPECT_TRUE(sandbox::Syslog().empty());
 }
 
+TEST_F(DomainUpdate, AnotherDomainWithoutTrustedDomainsLeavesNoCodeWhateverFilesAreMissing) {
+  struct Case {
+    const char *what;
+    const char *smbinfo;  // nullptr: no smbinfo.conf
+  } cases[] = {
+      {"no smbinfo.conf", nullptr},
+      {"smbinfo.conf without the key", "[global]\n\tx = 1\n"},
+  };
+  // No support.conf either: the model is taken to support trusted domains.
+  sandbox::Remove("/usr/velk/etc/support.conf");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::Remove(kSmbInfo);
+    if (c.smbinfo) sandbox::WriteFile(kSmbInfo, c.smbinfo);
+    VLIBCErrSetEx(0, "test", 0);
+    EXPECT_EQ(VELKWinsGetDomainUG(0, "OTHER"), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0) << VLIBCErrorGetFile() << ":" << VLIBCErrorGetLine();
+  }
+  EXPECT_TRUE(net_.Runs().empty());
+  EXPECT_TRUE(sandbox::Syslog().empty());
+}
+
 TEST_F(DomainUpdate, WithTrustedDomainsAllOfWinbindsDomainsAreFetched) {
   TrustsEnabled(true);
   // Empty lines give no domain; a last line without its line feed keeps
