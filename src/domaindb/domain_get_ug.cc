@@ -357,6 +357,12 @@ int FetchDomains(const VLIBCSzList *domains, bool trusts, frame::SzList &served)
     const char *domain = VLIBCSzListGet(domains, i);
     if (domain == nullptr || *domain == '\0') continue;
     if (!trusts && VLIBCUnicodeUTF8StrCaseCmp(domain, workgroup) != 0) continue;
+    // Such a name would lead the cache's files out of their directory. It
+    // is no domain of ours; the others still get their refresh.
+    if (!IsFileNamePart(domain)) {
+      VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, domain);
+      continue;
+    }
     char upper[128] = {};
     if (VLIBCUnicodeUTF8StrUpper(domain, upper, sizeof upper) < 0) continue;
 
@@ -382,10 +388,6 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   VELK_CHECK_ARG(pListDomain != nullptr, "((void *)0) != pListDomain");
   VELK_CHECK_ARG(*pListDomain != nullptr, "NULL != *pListDomain");
   const VLIBCSzList *domains = *pListDomain;
-  for (int i = 0; i < domains->nItem && i < kMaxDomains; i++) {
-    const char *domain = VLIBCSzListGet(domains, i);
-    if (domain != nullptr && !IsFileNamePart(domain)) return RefuseDomainName(domain);
-  }
 
   if (VELKWinsADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
@@ -467,9 +469,9 @@ int ReadWinbindList(frame::SzList &domains) {
     if (text[0] == '\n') continue;
     // A last line without its line feed keeps its last character.
     if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
-    if (!IsFileNamePart(text)) {
-      rc = RefuseDomainName(text);
-    } else if (Push(domains, text) < 0) {
+    // A name unfit for a file name is left out by the fetch, not here: one
+    // such line must not stop the refresh of every other domain.
+    if (Push(domains, text) < 0) {
       VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
       rc = -1;

@@ -137,6 +137,19 @@ TEST_F(DomainUpdate, WithTrustedDomainsAllOfWinbindsDomainsAreFetched) {
   EXPECT_EQ(sandbox::ReadFile(kDomainList), "Child\n");
 }
 
+TEST_F(DomainUpdate, ALineOfWinbindsListThatWouldLeaveItsDirectoryIsTheOnlyOneLeftOut) {
+  TrustsEnabled(true);
+  const std::string raw = std::string(kPrivate) + "domain_user.CORP";
+  sandbox::WriteFile(raw, "old\n");
+  sandbox::WriteFile(kWinbindList, "CORP\n..\nCHILD\nA/B\nLAST\n");
+  EXPECT_EQ(VELKWinsGetDomainUG(0, nullptr), 0);
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"", "child.example", "last.example"}));
+  EXPECT_EQ(sandbox::ReadFile(kDomainList), "CORP\nCHILD\nLAST\n");
+  EXPECT_FALSE(sandbox::Exists(raw));  // a refresh of all domains went ahead
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invalid domain name: .."));
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invalid domain name: A/B"));
+}
+
 TEST_F(DomainUpdate, AWinbindListOfEmptyLinesFetchesNoDomain) {
   TrustsEnabled(true);
   sandbox::WriteFile(kWinbindList, "\n\n\n");
@@ -251,7 +264,6 @@ TEST_F(DomainUpdate, RefusesAnUnknownKindANameThatWouldLeaveItsDirectoryAndAMode
       {"kind -1", -1, nullptr, nullptr, 0x0D00},
       {"a slash", 0, "CORP/../../etc", nullptr, 0x0D00},
       {"dot", 0, ".", "CORP\n", 0x0D00},
-      {"dot dot from winbind", 0, nullptr, "CORP\n..\n", 0x0D00},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
