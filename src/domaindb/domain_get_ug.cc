@@ -336,14 +336,26 @@ namespace {
 // one, for every fetch of either kind; it is held for no longer than that.
 constexpr unsigned kPidFileLock = 0x8D6;
 
-// True when the PID file now names us; false when a live run holds it (or
-// another run is claiming it for longer than we wait).
-bool ClaimPidFile(const char *pid_file) {
+enum class Claim { kOurs, kHeld, kFailed };
+
+// kOurs when the PID file now names us; kHeld when a live run holds it;
+// kFailed, logged with its cause, when it could not be locked or written.
+Claim ClaimPidFile(const char *pid_file) {
   frame::HeldLock lock;
-  if (!lock.Take(kPidFileLock)) return false;
+  if (!lock.Take(kPidFileLock)) {
+    VELK_LOG_ERR("%s:%d PID file %s can't be locked[0x%04X %s:%d]", kSource, __LINE__,
+                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return Claim::kFailed;
+  }
+  if (VELKWinsCheckPidFile(pid_file) >= 0) return Claim::kHeld;
   // A PID file that could not be written claims nothing: another run would
   // find no live run and go ahead too.
-  return VELKWinsCheckPidFile(pid_file) < 0 && VLIBCProcPidFileCreate(pid_file) == 0;
+  if (VLIBCProcPidFileCreate(pid_file) != 0) {
+    VELK_LOG_ERR("%s:%d PID file %s can't be written[0x%04X %s:%d]", kSource, __LINE__,
+                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return Claim::kFailed;
+  }
+  return Claim::kOurs;
 }
 
 // The domains of the list, in order, into domain_list. 0, or -1 when the
@@ -401,9 +413,15 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   }
 
   const char *pid_file = type == 0 ? kUserPidFile : kGroupPidFile;
-  if (!ClaimPidFile(pid_file)) {
-    VELK_LOG_ERR("%s:%d Other process are updating the domain user/group.", kSource, __LINE__);
-    return -1;
+  switch (ClaimPidFile(pid_file)) {
+    case Claim::kOurs:
+      break;
+    case Claim::kHeld:
+      VELK_LOG_ERR("%s:%d Other process are updating the domain user/group.", kSource,
+                   __LINE__);
+      return -1;
+    case Claim::kFailed:
+      return -1;
   }
 
   int result = 0;

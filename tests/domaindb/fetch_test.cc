@@ -416,6 +416,43 @@ TEST_F(DomainFetch, ALiveRunOfTheSameTypeIsLeftAloneAndItsPidFileUntouched) {
 
 }
 
+TEST_F(DomainFetch, APidFileThatCantBeClaimedIsReportedWithItsCauseNotAsARunningFetch) {
+  InstallNet();
+  constexpr char kLocks[] = "/run/lock/velk";
+  const std::string aside = std::string(kLocks) + ".aside";
+  struct Case {
+    const char *what;
+    std::function<void()> setup, undo;
+    std::string logged;  // the cause, with the platform's code and where it was set
+  } cases[] = {
+      {"a directory in the PID file's place", [] { sandbox::MakeDirs(kUserPid); },
+       [] { rmdir(kUserPid); },
+       std::string("PID file ") + kUserPid + " can't be written[0x0B00 pidfile:"},
+      {"a file where the locks live",
+       [&] {
+         rename(kLocks, aside.c_str());
+         sandbox::WriteFile(kLocks, "");
+       },
+       [&] {
+         sandbox::Remove(kLocks);
+         rename(aside.c_str(), kLocks);
+       },
+       std::string("PID file ") + kUserPid + " can't be locked[0x0400 lock:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(kDomainList, "OLD\n");
+    sandbox::ClearSyslog();
+    c.setup();
+    EXPECT_EQ(Fetch(0, {"corp"}).rc, -1);
+    c.undo();
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, c.logged));
+    EXPECT_FALSE(sandbox::LoggedAny("Other process are updating"));
+    EXPECT_TRUE(net_.Runs().empty());
+    EXPECT_EQ(sandbox::ReadFile(kDomainList), "OLD\n");
+  }
+}
+
 TEST_F(DomainFetch, APidFileOfARunThatIsGoneDoesNotStopTheFetch) {
   InstallNet();
   pid_t gone = fork();
