@@ -26,9 +26,10 @@ bool ReadWholeFile(const std::string &path, std::string *out);
 // (O_EXCL, O_CLOEXEC), write, fsync, fchmod to the old file's mode (or
 // `new_mode` when there was none) and owner, rename, fsync of the
 // directory. A failure removes the temporary and leaves the old file. 0 or
-// -1 with the error code set under `source`.
+// -1 with the error code set under `source`: that of `create_op` when the
+// temporary can't be created, VLIBC_ERR_WRITE for any later step.
 int AtomicReplace(const std::string &path, std::string_view content,
-                  mode_t new_mode, const char *source);
+                  mode_t new_mode, const char *source, Op create_op = Op::kWrite);
 
 // A writer killed before its rename leaves its temporary beside the
 // target; the next writer removes those of processes that are gone.
