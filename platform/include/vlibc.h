@@ -177,7 +177,9 @@ int VLIBCFileEnumDir(const char *szDir, const char *szPrefix,
 
 /* Replaces the whole file with cbData bytes atomically (temporary file beside
  * it, fsync, rename): readers see the old file or the new one, whole. The
- * old file's mode and owner are kept; a new file gets `mode`. 0 or -1. */
+ * old file's mode and owner are kept; a new file gets `mode`. 0, or -1 with
+ * VLIBC_ERR_OPEN when nothing can be created beside it and VLIBC_ERR_WRITE
+ * when the new file can't be written or renamed into place. */
 int VLIBCFileReplace(const char *szPath, const void *pData, int cbData,
                      unsigned int mode);
 

@@ -168,7 +168,7 @@ bool ReadWholeFile(const std::string &path, std::string *out) {
 }
 
 int AtomicReplace(const std::string &path, std::string_view content, mode_t new_mode,
-                  const char *source) {
+                  const char *source, Op create_op) {
   auto fail = [&](int err, int line) {
     VLIBCErrSetEx(ErrnoCode(Op::kWrite, err), source, line);
     return -1;
@@ -183,7 +183,10 @@ int AtomicReplace(const std::string &path, std::string_view content, mode_t new_
 
   std::string tmp;
   int raw = CreateTempBeside(path, 0600, &tmp);
-  if (raw < 0) return fail(errno, __LINE__);
+  if (raw < 0) {
+    VLIBCErrSetEx(ErrnoCode(create_op, errno), source, __LINE__);
+    return -1;
+  }
   Fd fd(raw);
 
   // Until the rename, any failure leaves the old file and takes the

@@ -26,6 +26,7 @@ constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
 // A flag is on only when its value is exactly "yes"; anything else,
 // including no file, is off.
 int IsYes(const char *path, const char *section, const char *key) {
+  KeptErrState no_failure;
   char value[8] = "";
   int len = section ? VLIBCFileGetSectionValue(path, section, key, value, sizeof value)
                     : VLIBCFileGetKeyValue(path, key, value, sizeof value, 0);
@@ -64,6 +65,8 @@ int GlobalGet(const char *key, char *buf, int cb) {
 
 int IsOwnDomain(const char *domain) {
   if (domain == nullptr || *domain == '\0') return 0;
+  // No smb.conf, or no workgroup or realm in it: not ours, no failure.
+  KeptErrState no_failure;
   for (const char *key : {"workgroup", "realm"}) {
     std::string value;
     if (GlobalValue(key, &value) && VLIBCUnicodeUTF8StrCaseCmp(domain, value.c_str()) == 0)

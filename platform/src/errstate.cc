@@ -34,6 +34,17 @@ extern "C" int VLIBCErrorGetLine(void) { return t_err.line; }
 
 namespace vlibc {
 
+KeptErrState::KeptErrState() : code_(t_err.code), line_(t_err.line) {
+  static_assert(sizeof file_ == sizeof t_err.file);
+  std::memcpy(file_, t_err.file, sizeof file_);
+}
+
+KeptErrState::~KeptErrState() {
+  t_err.code = code_;
+  t_err.line = line_;
+  std::memcpy(t_err.file, file_, sizeof file_);
+}
+
 int ErrnoCode(Op op, int err) {
   if (err == ENOMEM) return VLIBC_ERR_NOMEM;
   switch (op) {

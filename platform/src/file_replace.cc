@@ -14,5 +14,7 @@ extern "C" int VLIBCFileReplace(const char *szPath, const void *pData, int cbDat
     return -1;
   }
   std::string_view data(static_cast<const char *>(pData), static_cast<size_t>(cbData));
-  return vlibc::AtomicReplace(szPath, data, static_cast<mode_t>(mode), kSource);
+  // Its callers tell a file they can't create from one they can't write.
+  return vlibc::AtomicReplace(szPath, data, static_cast<mode_t>(mode), kSource,
+                              vlibc::Op::kOpen);
 }

@@ -26,9 +26,10 @@ bool ReadWholeFile(const std::string &path, std::string *out);
 // (O_EXCL, O_CLOEXEC), write, fsync, fchmod to the old file's mode (or
 // `new_mode` when there was none) and owner, rename, fsync of the
 // directory. A failure removes the temporary and leaves the old file. 0 or
-// -1 with the error code set under `source`.
+// -1 with the error code set under `source`: that of `create_op` when the
+// temporary can't be created, VLIBC_ERR_WRITE for any later step.
 int AtomicReplace(const std::string &path, std::string_view content,
-                  mode_t new_mode, const char *source);
+                  mode_t new_mode, const char *source, Op create_op = Op::kWrite);
 
 // A writer killed before its rename leaves its temporary beside the
 // target; the next writer removes those of processes that are gone.
@@ -62,6 +63,22 @@ int GuardedEdge(const char *source, Fn &&fn) noexcept {
   }
   return -1;
 }
+
+// Leaves the error state as the scope found it. For questions answered
+// "no" from a file that is missing or silent: that is an answer, not a
+// failure, and must not leave a code for the caller to find.
+class KeptErrState {
+ public:
+  KeptErrState();
+  ~KeptErrState();
+  KeptErrState(const KeptErrState &) = delete;
+  KeptErrState &operator=(const KeptErrState &) = delete;
+
+ private:
+  int code_;
+  int line_;
+  char file_[64];
+};
 
 // An exclusive flock on a lock file of /run/lock/velk/, held for the
 // scope. The lock file is never replaced (unlike the store it guards), so

@@ -38,6 +38,8 @@ int ActiveStatusGet(const char *unit) {
     return VLIBCExec(kSystemctl, "is-active", "--quiet", unit, nullptr) == 0 ? 1 : 0;
 
   const std::string pid_file = std::string(kRunnerDir) + unit + ".pid";
+  // No PID file is a unit that is not running, not a failure.
+  KeptErrState no_failure;
   int pid = VLIBCReadPidFile(pid_file.c_str());
   if (pid <= 0) return 0;
   // EPERM: alive, only not ours to signal.

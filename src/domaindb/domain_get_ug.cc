@@ -336,14 +336,26 @@ namespace {
 // one, for every fetch of either kind; it is held for no longer than that.
 constexpr unsigned kPidFileLock = 0x8D6;
 
-// True when the PID file now names us; false when a live run holds it (or
-// another run is claiming it for longer than we wait).
-bool ClaimPidFile(const char *pid_file) {
+enum class Claim { kOurs, kHeld, kFailed };
+
+// kOurs when the PID file now names us; kHeld when a live run holds it;
+// kFailed, logged with its cause, when it could not be locked or written.
+Claim ClaimPidFile(const char *pid_file) {
   frame::HeldLock lock;
-  if (!lock.Take(kPidFileLock)) return false;
+  if (!lock.Take(kPidFileLock)) {
+    VELK_LOG_ERR("%s:%d PID file %s can't be locked[0x%04X %s:%d]", kSource, __LINE__,
+                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return Claim::kFailed;
+  }
+  if (VELKWinsCheckPidFile(pid_file) >= 0) return Claim::kHeld;
   // A PID file that could not be written claims nothing: another run would
   // find no live run and go ahead too.
-  return VELKWinsCheckPidFile(pid_file) < 0 && VLIBCProcPidFileCreate(pid_file) == 0;
+  if (VLIBCProcPidFileCreate(pid_file) != 0) {
+    VELK_LOG_ERR("%s:%d PID file %s can't be written[0x%04X %s:%d]", kSource, __LINE__,
+                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    return Claim::kFailed;
+  }
+  return Claim::kOurs;
 }
 
 // The domains of the list, in order, into domain_list. 0, or -1 when the
@@ -357,6 +369,12 @@ int FetchDomains(const VLIBCSzList *domains, bool trusts, frame::SzList &served)
     const char *domain = VLIBCSzListGet(domains, i);
     if (domain == nullptr || *domain == '\0') continue;
     if (!trusts && VLIBCUnicodeUTF8StrCaseCmp(domain, workgroup) != 0) continue;
+    // Such a name would lead the cache's files out of their directory. It
+    // is no domain of ours; the others still get their refresh.
+    if (!IsFileNamePart(domain)) {
+      VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, domain);
+      continue;
+    }
     char upper[128] = {};
     if (VLIBCUnicodeUTF8StrUpper(domain, upper, sizeof upper) < 0) continue;
 
@@ -382,10 +400,6 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   VELK_CHECK_ARG(pListDomain != nullptr, "((void *)0) != pListDomain");
   VELK_CHECK_ARG(*pListDomain != nullptr, "NULL != *pListDomain");
   const VLIBCSzList *domains = *pListDomain;
-  for (int i = 0; i < domains->nItem && i < kMaxDomains; i++) {
-    const char *domain = VLIBCSzListGet(domains, i);
-    if (domain != nullptr && !IsFileNamePart(domain)) return RefuseDomainName(domain);
-  }
 
   if (VELKWinsADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
@@ -399,9 +413,15 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   }
 
   const char *pid_file = type == 0 ? kUserPidFile : kGroupPidFile;
-  if (!ClaimPidFile(pid_file)) {
-    VELK_LOG_ERR("%s:%d Other process are updating the domain user/group.", kSource, __LINE__);
-    return -1;
+  switch (ClaimPidFile(pid_file)) {
+    case Claim::kOurs:
+      break;
+    case Claim::kHeld:
+      VELK_LOG_ERR("%s:%d Other process are updating the domain user/group.", kSource,
+                   __LINE__);
+      return -1;
+    case Claim::kFailed:
+      return -1;
   }
 
   int result = 0;
@@ -467,9 +487,9 @@ int ReadWinbindList(frame::SzList &domains) {
     if (text[0] == '\n') continue;
     // A last line without its line feed keeps its last character.
     if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
-    if (!IsFileNamePart(text)) {
-      rc = RefuseDomainName(text);
-    } else if (Push(domains, text) < 0) {
+    // A name unfit for a file name is left out by the fetch, not here: one
+    // such line must not stop the refresh of every other domain.
+    if (Push(domains, text) < 0) {
       VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
       rc = -1;

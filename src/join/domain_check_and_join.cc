@@ -117,7 +117,10 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
   // Written whole: net never reads a file that lacks its last lines. It
   // names the domain's settings only, so its owner alone reads it.
   if (VLIBCFileReplace(kSmbAds, ads.data(), static_cast<int>(ads.size()), 0600) != 0) {
-    VELK_LOG_ERR("%s:%d can't open smb.ads", kSource, __LINE__);
+    if (VLIBCErrGet() == VLIBC_ERR_OPEN)
+      VELK_LOG_ERR("%s:%d can't open smb.ads", kSource, __LINE__);
+    else
+      VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
     return Fail(kSystemError);
   }
 

@@ -104,7 +104,10 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   }
   std::string line = std::string("Workgroup=") + szWGName + "\n";
   if (VLIBCFileReplace(kWorkgroupFile, line.data(), static_cast<int>(line.size()), 0644) != 0) {
-    VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
+    if (VLIBCErrGet() == VLIBC_ERR_OPEN)
+      VELK_LOG_ERR("%s(%d) failed to open %s", kFunc, __LINE__, kWorkgroupFile);
+    else
+      VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);
   }
   VELK_LOG_ERR("get domain workgroup:%s", szWGName);

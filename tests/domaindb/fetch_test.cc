@@ -416,6 +416,43 @@ TEST_F(DomainFetch, ALiveRunOfTheSameTypeIsLeftAloneAndItsPidFileUntouched) {
 
 }
 
+TEST_F(DomainFetch, APidFileThatCantBeClaimedIsReportedWithItsCauseNotAsARunningFetch) {
+  InstallNet();
+  constexpr char kLocks[] = "/run/lock/velk";
+  const std::string aside = std::string(kLocks) + ".aside";
+  struct Case {
+    const char *what;
+    std::function<void()> setup, undo;
+    std::string logged;  // the cause, with the platform's code and where it was set
+  } cases[] = {
+      {"a directory in the PID file's place", [] { sandbox::MakeDirs(kUserPid); },
+       [] { rmdir(kUserPid); },
+       std::string("PID file ") + kUserPid + " can't be written[0x0B00 pidfile:"},
+      {"a file where the locks live",
+       [&] {
+         rename(kLocks, aside.c_str());
+         sandbox::WriteFile(kLocks, "");
+       },
+       [&] {
+         sandbox::Remove(kLocks);
+         rename(aside.c_str(), kLocks);
+       },
+       std::string("PID file ") + kUserPid + " can't be locked[0x0400 lock:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(kDomainList, "OLD\n");
+    sandbox::ClearSyslog();
+    c.setup();
+    EXPECT_EQ(Fetch(0, {"corp"}).rc, -1);
+    c.undo();
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, c.logged));
+    EXPECT_FALSE(sandbox::LoggedAny("Other process are updating"));
+    EXPECT_TRUE(net_.Runs().empty());
+    EXPECT_EQ(sandbox::ReadFile(kDomainList), "OLD\n");
+  }
+}
+
 TEST_F(DomainFetch, APidFileOfARunThatIsGoneDoesNotStopTheFetch) {
   InstallNet();
   pid_t gone = fork();
@@ -601,7 +638,36 @@ TEST_F(DomainFetch, AFailedRenameIsLoggedAndLeavesTheTemporaryFile) {
 
 // ---- what is refused ------------------------------------------------------------------
 
-TEST_F(DomainFetch, RefusesANullListANameThatWouldLeaveItsDirectoryAndAModelWithoutTrusts) {
+TEST_F(DomainFetch, ANameThatWouldLeaveItsDirectoryIsLeftOutAloneAndTheOthersFetched) {
+  TrustsEnabled(true);
+  InstallNet();
+  const std::vector<Argv> fetched = {kDirsync,
+                                     {"ads", "auth", "-S", "child.corp.example", "-P"},
+                                     DirsyncFrom("child.corp.example")};
+  for (const char *bad : {"CORP/../../x", "/", ".", ".."}) {
+    SCOPED_TRACE(bad);
+    sandbox::WriteFile(kDomainList, "OLD\n");
+    sandbox::ClearSyslog();
+    size_t from = net_.Runs().size();
+    // First, between and last: the own domain and the trusted one are
+    // fetched whatever stands beside them.
+    for (const std::vector<std::string> &list :
+         {std::vector<std::string>{bad, "corp", "CHILD"},
+          std::vector<std::string>{"corp", bad, "CHILD"},
+          std::vector<std::string>{"corp", "CHILD", bad}}) {
+      Outcome out = Fetch(0, list);
+      EXPECT_EQ(out.rc, 0);
+      EXPECT_NE(out.err, 0x0D00);
+      EXPECT_EQ(ArgvsOf(net_, from), fetched);
+      from = net_.Runs().size();
+      EXPECT_EQ(sandbox::ReadFile(kDomainList), "corp\nCHILD\n");
+    }
+    EXPECT_EQ(Count(std::string("Invalid domain name: ") + bad), 3);
+    EXPECT_FALSE(sandbox::Exists(kUserPid));
+  }
+}
+
+TEST_F(DomainFetch, RefusesANullListAndAModelWithoutTrusts) {
   InstallNet();
   sandbox::WriteFile(kDomainList, "OLD\n");
   VLIBCErrSetEx(0, "test", 0);
@@ -613,15 +679,6 @@ TEST_F(DomainFetch, RefusesANullListANameThatWouldLeaveItsDirectoryAndAModelWith
   EXPECT_EQ(VELKWinsGetDomainUGByDomain(0, &none), -1);
   EXPECT_EQ(VLIBCErrGet(), 0x0D00);
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invaild Argument (NULL != *pListDomain)=[0]"));
-
-  TrustsEnabled(true);
-  for (const char *bad : {"CORP/../../x", ".", ".."}) {
-    SCOPED_TRACE(bad);
-    Outcome out = Fetch(0, {"corp", bad});
-    EXPECT_EQ(out.rc, -1);
-    EXPECT_EQ(out.err, 0x0D00);
-  }
-  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invalid domain name: .."));
 
   sandbox::WriteFile("/usr/velk/etc/support.conf", "supporttrustdomain=\"no\"\n");
   Outcome out = Fetch(0, {"corp"});
@@ -637,10 +694,15 @@ TEST_F(DomainFetch, OutsideActiveDirectoryNothingIsDoneAndTheResultIs0) {
   SmbConf("\tworkgroup = corp\n\tsecurity = user\n");
   sandbox::WriteFile(kDomainList, "OLD\n");
   InstallNet();
-  Outcome out = Fetch(0, {"corp"});
-  EXPECT_EQ(out.rc, 0);
-  EXPECT_TRUE(
-      sandbox::Logged(LOG_ERR, "not build domain db. XRV7.0 deprecated NT4 domain"));
+  for (const std::vector<std::string> &list :
+       {std::vector<std::string>{"corp"}, std::vector<std::string>{"corp", "A/B"}}) {
+    SCOPED_TRACE(list.back());
+    sandbox::ClearSyslog();
+    Outcome out = Fetch(0, list);
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_TRUE(
+        sandbox::Logged(LOG_ERR, "not build domain db. XRV7.0 deprecated NT4 domain"));
+  }
   EXPECT_TRUE(net_.Runs().empty());
   EXPECT_EQ(sandbox::ReadFile(kDomainList), "OLD\n");
   EXPECT_EQ(velk::domaindb::FetchOwnDomainData(), -1);

@@ -100,6 +100,28 @@ TEST_F(DomainUpdate, WithoutTrustedDomainsTheWorkgroupOrTheOwnDomainGivenIsFetch
   EXPECT_TRUE(sandbox::Syslog().empty());
 }
 
+TEST_F(DomainUpdate, AnotherDomainWithoutTrustedDomainsLeavesNoCodeWhateverFilesAreMissing) {
+  struct Case {
+    const char *what;
+    const char *smbinfo;  // nullptr: no smbinfo.conf
+  } cases[] = {
+      {"no smbinfo.conf", nullptr},
+      {"smbinfo.conf without the key", "[global]\n\tx = 1\n"},
+  };
+  // No support.conf either: the model is taken to support trusted domains.
+  sandbox::Remove("/usr/velk/etc/support.conf");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::Remove(kSmbInfo);
+    if (c.smbinfo) sandbox::WriteFile(kSmbInfo, c.smbinfo);
+    VLIBCErrSetEx(0, "test", 0);
+    EXPECT_EQ(VELKWinsGetDomainUG(0, "OTHER"), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0) << VLIBCErrorGetFile() << ":" << VLIBCErrorGetLine();
+  }
+  EXPECT_TRUE(net_.Runs().empty());
+  EXPECT_TRUE(sandbox::Syslog().empty());
+}
+
 TEST_F(DomainUpdate, WithTrustedDomainsAllOfWinbindsDomainsAreFetched) {
   TrustsEnabled(true);
   // Empty lines give no domain; a last line without its line feed keeps
@@ -113,6 +135,19 @@ TEST_F(DomainUpdate, WithTrustedDomainsAllOfWinbindsDomainsAreFetched) {
   EXPECT_EQ(VELKWinsGetDomainUG(1, "Child"), 0);
   EXPECT_EQ(Fetched().back(), "child.example");
   EXPECT_EQ(sandbox::ReadFile(kDomainList), "Child\n");
+}
+
+TEST_F(DomainUpdate, ALineOfWinbindsListThatWouldLeaveItsDirectoryIsTheOnlyOneLeftOut) {
+  TrustsEnabled(true);
+  const std::string raw = std::string(kPrivate) + "domain_user.CORP";
+  sandbox::WriteFile(raw, "old\n");
+  sandbox::WriteFile(kWinbindList, "CORP\n..\nCHILD\nA/B\nLAST\n");
+  EXPECT_EQ(VELKWinsGetDomainUG(0, nullptr), 0);
+  EXPECT_EQ(Fetched(), (std::vector<std::string>{"", "child.example", "last.example"}));
+  EXPECT_EQ(sandbox::ReadFile(kDomainList), "CORP\nCHILD\nLAST\n");
+  EXPECT_FALSE(sandbox::Exists(raw));  // a refresh of all domains went ahead
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invalid domain name: .."));
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Invalid domain name: A/B"));
 }
 
 TEST_F(DomainUpdate, AWinbindListOfEmptyLinesFetchesNoDomain) {
@@ -229,7 +264,6 @@ TEST_F(DomainUpdate, RefusesAnUnknownKindANameThatWouldLeaveItsDirectoryAndAMode
       {"kind -1", -1, nullptr, nullptr, 0x0D00},
       {"a slash", 0, "CORP/../../etc", nullptr, 0x0D00},
       {"dot", 0, ".", "CORP\n", 0x0D00},
-      {"dot dot from winbind", 0, nullptr, "CORP\n..\n", 0x0D00},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,20 +240,27 @@ TEST(CheckAndJoin, FailsWhenNeitherRunSucceeds) {
 }
 
 TEST(CheckAndJoin, RefusesSettingsThatSmbAdsCantHoldAndRunsNothing) {
+  constexpr char kDir[] = "/usr/velk/etc";
+  const std::string aside = std::string(kDir) + ".aside";
+  enum class Place { kFree, kTakenByADirectory, kNoDirectoryForIt };
   struct Case {
     const char *name;
     const char *workgroup, *realm, *dc_list;
-    bool smb_ads_is_dir;  // smb.ads can't be written
-    const char *logged;
+    Place place;
+    const char *logged, *not_logged;
+    int err;
   };
   const Case cases[] = {
       {"a workgroup with a line of its own", "CORP\nsecurity=share", "CORP.EXAMPLE", "",
-       false, "write smb.ads fail"},
-      {"a realm with a carriage return", "CORP", "CORP.EXAMPLE\r", "", false,
-       "write smb.ads fail"},
+       Place::kFree, "write smb.ads fail", "can't open smb.ads", 0x0D00},
+      {"a realm with a carriage return", "CORP", "CORP.EXAMPLE\r", "", Place::kFree,
+       "write smb.ads fail", "can't open smb.ads", 0x0D00},
       {"controllers running on into the next line", "CORP", "CORP.EXAMPLE", "10.0.0.1\\",
-       false, "write smb.ads fail"},
-      {"smb.ads can't be written", "CORP", "CORP.EXAMPLE", "", true, "can't open smb.ads"},
+       Place::kFree, "write smb.ads fail", "can't open smb.ads", 0x0D00},
+      {"smb.ads can't be renamed into place", "CORP", "CORP.EXAMPLE", "",
+       Place::kTakenByADirectory, "write smb.ads fail", "can't open smb.ads", 0x0B00},
+      {"smb.ads can't be created", "CORP", "CORP.EXAMPLE", "", Place::kNoDirectoryForIt,
+       "can't open smb.ads", "write smb.ads fail", 0x0900},
   };
   sandbox::WriteFile(kSmbConf, "[global]\n\tworkgroup = OLD\n");
   for (const Case &c : cases) {
@@ -261,7 +268,13 @@ TEST(CheckAndJoin, RefusesSettingsThatSmbAdsCantHoldAndRunsNothing) {
     sandbox::FakeProgram net(kNet);
     net.Install();
     const size_t before = net.Runs().size();
-    if (c.smb_ads_is_dir) sandbox::MakeDirs(kSmbAds);
+    if (c.place == Place::kTakenByADirectory) {
+      sandbox::MakeDirs(kSmbAds);
+    } else if (c.place == Place::kNoDirectoryForIt) {
+      sandbox::MakeDirs(kDir);
+      ASSERT_EQ(rename(kDir, aside.c_str()), 0);
+      sandbox::WriteFile(kDir, "");
+    }
     FreshState();
     sandbox::ClearSyslog();
     VLIBCErrSetEx(0, "test", 0);
@@ -271,15 +284,18 @@ TEST(CheckAndJoin, RefusesSettingsThatSmbAdsCantHoldAndRunsNothing) {
     Put(r.p.szDCList, c.dc_list);
 
     EXPECT_EQ(VELKWinsCheckAndJoinDomain(&r.p, 1, 0), -1);
+    EXPECT_EQ(VLIBCErrGet(), c.err);
     EXPECT_EQ(net.Runs().size(), before);
     EXPECT_TRUE(sandbox::Logged(LOG_ERR, c.logged));
+    EXPECT_FALSE(sandbox::LoggedAny(c.not_logged));
     EXPECT_EQ(StateOf("VELKWinsCheckAndJoinDomain"), "Error System.");
-    if (c.smb_ads_is_dir) {
+    if (c.place == Place::kTakenByADirectory) {
       rmdir(kSmbAds);
-    } else {
-      EXPECT_EQ(VLIBCErrGet(), 0x0D00);
-      EXPECT_FALSE(sandbox::Exists(kSmbAds));
+    } else if (c.place == Place::kNoDirectoryForIt) {
+      sandbox::Remove(kDir);
+      ASSERT_EQ(rename(aside.c_str(), kDir), 0);
     }
+    EXPECT_FALSE(sandbox::Exists(kSmbAds));
   }
 }
 

@@ -297,40 +297,61 @@ TEST(Workgroup, BadArgumentsAreASystemError) {
 }
 
 TEST(Workgroup, NameThatCannotBeStored) {
+  constexpr char kDir[] = "/usr/velk/etc/private";
+  const std::string aside = std::string(kDir) + ".aside";
+  enum class Place { kFree, kTakenByADirectory, kNoDirectoryForIt };
   struct Case {
     const char *name;
     std::string net_out;
-    bool file_is_dir;
-    int err;  // 0: not checked
+    Place place;
+    const char *logged;  // after "VELKWinsWorkgroup(<line>) "
+    int err;
   };
   const Case cases[] = {
-      {"a name holding a carriage return", "workgroup=co\rrp\n", false, 0x0D00},
-      {"the file's place is taken by a directory", "workgroup=corp\n", true, 0},
+      {"a name holding a carriage return", "workgroup=co\rrp\n", Place::kFree, "failed to write",
+       0x0D00},
+      {"the file's place is taken by a directory", "workgroup=corp\n",
+       Place::kTakenByADirectory, "failed to write", 0x0B00},
+      // net's answer can't be kept either: the name comes from nmblookup.
+      {"its directory is a file", "workgroup=corp\n", Place::kNoDirectoryForIt, "failed to open",
+       0x0900},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::Remove(kFile);
-    if (c.file_is_dir)
+    sandbox::WriteFile(kFile, "Workgroup=OLD\n");
+    if (c.place == Place::kTakenByADirectory) {
+      sandbox::Remove(kFile);
       sandbox::MakeDirs(kFile);
-    else
-      sandbox::WriteFile(kFile, "Workgroup=OLD\n");
+    } else if (c.place == Place::kNoDirectoryForIt) {
+      ASSERT_EQ(rename(kDir, aside.c_str()), 0);
+      sandbox::WriteFile(kDir, "");
+    }
     sandbox::Remove(kState);
+    sandbox::ClearSyslog();
     sandbox::FakeProgram net(kNet);
     net.Otherwise().Prints(c.net_out);
     net.Install();
+    sandbox::FakeProgram nmb(kNmb);
+    nmb.Otherwise().Prints(NodeStatus("CORP"));
+    nmb.Install();
 
     char name[64] = "";
     EXPECT_EQ(VELKWinsWorkgroup(name, sizeof name, "10.0.0.7"), -1);
+    EXPECT_EQ(VLIBCErrGet(), c.err);
     EXPECT_NE(name[0], '\0') << "the name found stays in the buffer";
-    EXPECT_TRUE(sandbox::Logged(LOG_ERR, ") failed to write /usr/velk/etc/private/workgroup"));
+    EXPECT_TRUE(sandbox::Logged(
+        LOG_ERR, std::string(") ") + c.logged + " /usr/velk/etc/private/workgroup"));
+    EXPECT_EQ(sandbox::LoggedAny("failed to open"), std::strcmp(c.logged, "failed to open") == 0);
     EXPECT_EQ(StateOf("VELKWinsWorkgroup"), "Error System.");
-    if (c.err != 0) {
-      EXPECT_EQ(VLIBCErrGet(), c.err);
-    }
-    if (!c.file_is_dir) {
+    if (c.place == Place::kFree) {
       EXPECT_EQ(sandbox::ReadFile(kFile), "Workgroup=OLD\n");
-    } else {
+    } else if (c.place == Place::kTakenByADirectory) {
       rmdir(kFile);
+    } else {
+      sandbox::Remove(kDir);
+      ASSERT_EQ(rename(aside.c_str(), kDir), 0);
+      EXPECT_EQ(sandbox::ReadFile(kFile), "Workgroup=OLD\n");
     }
   }
 }

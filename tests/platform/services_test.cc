@@ -218,6 +218,88 @@ TEST(DomainState, AllDomainsAreTheDomainListOrElseTheWorkgroup) {
   EXPECT_LT(VELKWinsEnumAllDomains(nullptr), 0);
 }
 
+// A question answered, yes or no, is no failure: whatever code an earlier
+// failure left stays, and no new one appears.
+TEST(DomainState, AnAnsweredQuestionLeavesTheErrorStateAsItWas) {
+  struct Case {
+    const char *what;
+    std::function<void()> setup;
+    std::function<int()> ask;
+    int expected;
+  };
+  auto none = [] {};
+  auto enum_all = [] {
+    VLIBCSzList *raw = nullptr;
+    int n = VELKWinsEnumAllDomains(&raw);
+    VLIBCSzListFree(raw);
+    return n;
+  };
+  const Case cases[] = {
+      {"joined: no velkinfo.conf", none, VELKWinsIsJoined, 0},
+      {"joined: key absent", [] { sandbox::WriteFile(kInfo, "x=1\n"); }, VELKWinsIsJoined, 0},
+      {"own AD server: no velkinfo.conf", none, VELKWinsIsVelkADS, 0},
+      {"HA running: no velkinfo.conf", none, VELKHAIsRunning, 0},
+      {"trusted domains: no smbinfo.conf", none, VELKWinIsEnableTrustDomain, 0},
+      {"trusted domains: no [global]", [] { sandbox::WriteFile(kSmbInfo, "[other]\n"); },
+       VELKWinIsEnableTrustDomain, 0},
+      {"trusted domains: key absent", [] { sandbox::WriteFile(kSmbInfo, "[global]\n\tx = 1\n"); },
+       VELKWinIsEnableTrustDomain, 0},
+      {"own domain: no smb.conf", none, [] { return VELKWinsIsOwnDomain("CORP"); }, 0},
+      {"own domain: no realm, another workgroup",
+       [] { sandbox::WriteFile(kSmbConf, "[global]\n\tworkgroup = OTHER\n"); },
+       [] { return VELKWinsIsOwnDomain("CORP"); }, 0},
+      {"own domain: the realm, no workgroup",
+       [] { sandbox::WriteFile(kSmbConf, "[global]\n\trealm = CORP\n"); },
+       [] { return VELKWinsIsOwnDomain("corp"); }, 1},
+      {"db building: no markers", none, VELKWinsIsDbBuilding, 0},
+      {"all domains: no domain_list",
+       [] { sandbox::WriteFile(kSmbConf, "[global]\n\tworkgroup = CORP\n"); }, enum_all, 1},
+      {"feature: no support.conf", none, [] { return VLIBCSupportGet("supporttrustdomain"); },
+       1},
+      {"feature: key absent",
+       [] { sandbox::WriteFile("/usr/velk/etc/support.conf", "supportha=no\n"); },
+       [] { return VLIBCSupportGet("supporttrustdomain"); }, 1},
+      {"unit: not running", none,
+       [] { return VELKCSystemdActiveStatusGet("pkg-velksamba-smbd"); }, 0},
+      {"time source: no setting", none,
+       [] {
+         VELKNtpSetting ntp{};
+         return VELKNtpGet(&ntp);
+       },
+       0},
+      {"key test: no file", none,
+       [] { return VLIBCFileCheckKeyValue(kInfo.c_str(), "domainjoined", "yes", 0); }, 0},
+      {"key: absent", [] { sandbox::WriteFile(kInfo, "x=1\n"); },
+       [] {
+         char buf[8];
+         return VLIBCFileGetKeyValue(kInfo.c_str(), "domainjoined", buf, sizeof buf, 0);
+       },
+       0},
+      {"section key: absent", [] { sandbox::WriteFile(kSmbInfo, "[global]\n\tx = 1\n"); },
+       [] {
+         char buf[8];
+         return VLIBCFileGetSectionValue(kSmbInfo.c_str(), "global", "y", buf, sizeof buf);
+       },
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &f : {kInfo, kSmbInfo, kSmbConf, kPrivate + "domain_list",
+                                 std::string("/usr/velk/etc/support.conf")})
+      sandbox::Remove(f);
+    c.setup();
+    for (int earlier : {0, VLIBC_ERR_NOTAVAIL}) {
+      VLIBCErrSetEx(earlier, "earlier", 7);
+      EXPECT_EQ(c.ask(), c.expected);
+      EXPECT_EQ(VLIBCErrGet(), earlier);
+      if (earlier != 0) {
+        EXPECT_STREQ(VLIBCErrorGetFile(), "earlier");
+        EXPECT_EQ(VLIBCErrorGetLine(), 7);
+      }
+    }
+  }
+}
+
 // ---- [global] of smb.conf ---------------------------------------------------------
 
 TEST(SmbConfGlobal, GetReadsTheKeysOfGlobalOnly) {

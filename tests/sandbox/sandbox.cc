@@ -287,8 +287,12 @@ int RunInChild(const std::function<int()> &fn) {
   if (pid < 0) return -1;
   if (pid == 0) _exit(fn());
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // A wait that saw no end of the child (ECHILD, with SIGCHLD ignored) is
+  // no exit status, least of all a success.
+  if (got != pid) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

@@ -168,7 +168,8 @@ class FakeProgram {
 // ---- processes ---------------------------------------------------------------
 
 // Runs fn in a forked child and returns its exit status (fn's return value),
-// or 128 + signal. For tests that need a second process.
+// or 128 + signal; -1 when the child can't be started or waited for. For
+// tests that need a second process.
 int RunInChild(const std::function<int()> &fn);
 
 // A live process whose PID file is at `path` (written as the platform

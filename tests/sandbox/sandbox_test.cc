@@ -276,6 +276,34 @@ TEST(SandboxSyslog, BurstsFromOtherProcessesArriveWholeAndInOrder) {
   EXPECT_EQ(got.back().text, "from logger");
 }
 
+// ---- processes -----------------------------------------------------------------
+
+TEST(SandboxProcess, RunInChildGivesTheChildsEndAndNeverASuccessItDidNotSee) {
+  struct Case {
+    const char *what;
+    bool reaped_by_kernel;  // SIGCHLD ignored: the wait finds no child
+    std::function<int()> fn;
+    int expected;
+  } cases[] = {
+      {"exit 0", false, [] { return 0; }, 0},
+      {"exit 7", false, [] { return 7; }, 7},
+      {"killed", false, [] { return raise(SIGKILL); }, 128 + SIGKILL},
+      {"exit 0 that no wait saw", true, [] { return 0; }, -1},
+      {"exit 7 that no wait saw", true, [] { return 7; }, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.reaped_by_kernel) {
+      ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    }
+    int got = sandbox::RunInChild(c.fn);
+    if (c.reaped_by_kernel) sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 // ---- fake programs ---------------------------------------------------------------
 
 TEST(SandboxFake, RecordsArgvAndEnvironmentByteForByte) {
