@@ -803,6 +803,8 @@ TEST_F(Appliance, DcListsWithEmptyItemsPortsAndStarsAnswerTheJoin) {
       {"*,127.0.0.1:389", listed, success},
       {"127.0.0.1:389,*", listed, success},
       {",*,,127.0.0.1,", listed, success},
+      {"127.0.0.1, 127.0.0.1:88", listed, success},
+      {"127.0.0.1:389 ,\t*", listed, success},
       // A star alone names no controller: the KDCs that DNS finds name the
       // workgroup. The list's own lookup failed first, and the state file
       // keeps a join's first failure text even when the join goes on.

@@ -142,6 +142,8 @@ TEST(Krb5Conf, KdcLinesAndDnsLookupFollowTheAddressList) {
       {"any nonzero flag uses the list", "10.0.0.5", 7, 0, {"10.0.0.5"}, false},
       {"empty items dropped", ",10.0.0.5,,dc1.corp.example:88:x,", 1, 0,
        {"10.0.0.5", "dc1.corp.example"}, false},
+      {"blanks around items dropped", " 10.0.0.5 ,\t10.0.0.6:88, * , ,", 1, 0,
+       {"10.0.0.5", "10.0.0.6"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +169,7 @@ TEST(Krb5Conf, RefusesLineBreaksBlanksAndBracesAndKeepsTheOldFile) {
       {"realm with an opening brace", "CORP{", "", 0, -1},
       {"realm with a closing brace", "}CORP", "", 0, -1},
       {"address with a line feed", "CORP.EXAMPLE", "10.0.0.5,10.0.0.6\n\tkdc = evil", 1, -1},
-      {"address with a blank", "CORP.EXAMPLE", "10.0.0.5, 10.0.0.6", 1, -1},
+      {"address with a blank", "CORP.EXAMPLE", "10.0.0.5,10.0 .0.6", 1, -1},
       {"address with a brace", "CORP.EXAMPLE", "10.0.0.5}", 1, -1},
       {"an unused list is not looked at", "CORP.EXAMPLE", "10.0.0.5 }\n", 0, 1},
       {"what follows the port is not written", "CORP.EXAMPLE", "10.0.0.5:88 x", 1, 1},

@@ -71,6 +71,23 @@ TEST(Workgroup, AsksTheControllersInTurnUntilOneNamesTheDomain) {
   EXPECT_EQ(StateOf("VELKWinsWorkgroup"), "");
 }
 
+TEST(Workgroup, BlanksAroundTheItemsAreNoPartOfTheAddresses) {
+  sandbox::FakeProgram net(kNet);
+  net.On({"ads", "info", "-S", "10.0.0.8"}).Prints("workgroup=CORP\n");
+  net.Otherwise().Exits(1);
+  net.Install();
+  sandbox::FakeProgram nmb(kNmb);
+  nmb.Otherwise().Exits(1);
+  nmb.Install();
+
+  char name[64];
+  ASSERT_EQ(VELKWinsWorkgroup(name, sizeof name, " * , \t,10.0.0.7 , 10.0.0.8:389 "), 0);
+  EXPECT_STREQ(name, "CORP");
+  EXPECT_EQ(ArgvsOf(net), (std::vector<Argv>{NetInfo("10.0.0.7"), NetInfo("10.0.0.8")}));
+  EXPECT_EQ(ArgvsOf(nmb), (std::vector<Argv>{NmbStatus("10.0.0.7")}));
+  EXPECT_FALSE(sandbox::LoggedAny("Invaild Argument")) << "a blank item is an empty one";
+}
+
 TEST(Workgroup, FallsBackToTheNodeStatusOfTheSameAddress) {
   struct Case {
     const char *name;
