@@ -43,6 +43,7 @@ constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
 constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kWinbindCache[] = "/var/lib/samba/winbindd_cache.tdb";
 constexpr char kCp[] = "/bin/cp";
+constexpr char kNet[] = "/usr/local/bin/net";
 constexpr char kDcTest[] = "/usr/velk/sbin/velkdctest";
 
 // Characters a workgroup name may not hold; a line break would also split
@@ -117,6 +118,14 @@ void StartDiagnosis(const VELKWinsJoinParam &copy) {
   }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// A workgroup member has no use for the account winbind looked the domain
+// up with, and its password must not stay behind in secrets.tdb.
+void ForgetJoinAccount() {
+  int rc = VLIBCExec(kNet, "setauthuser", "delete", nullptr, nullptr);
+  if (rc != 0)
+    VELK_LOG_ERR("%s:%d failed to remove the stored join account (%d)", kSource, __LINE__, rc);
 }
 
 // Puts a backup back; without one the file goes.
@@ -285,6 +294,8 @@ int Join::Tail() {
     stopped_ = true;
     return Restore();
   }
+  // Only once nothing can put the membership back.
+  if (copy.joinType == 0) ForgetJoinAccount();
   VELKWinsJoinPlugin(prev_name_, prev_sid_, was_joined_ ? 1 : 0, sid_valid_ ? 1 : 0);
   State("success");
   return 0;

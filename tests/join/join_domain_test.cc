@@ -410,7 +410,10 @@ TEST_F(Appliance, LeaveRestartsTheUnitsAndForgivesDaemonsThatWontComeBack) {
     EXPECT_FALSE(sandbox::Exists(P("domain_info")));
     EXPECT_EQ(Journal(), c.journal);
     EXPECT_EQ(PluginRuns(), Lines{LeavePlugin("TEST.EXAMPLE")});
-    EXPECT_TRUE(NetRuns({"setauthuser"}).empty());
+    // The account winbind looked things up with goes, and its password with it.
+    auto auth = NetRuns({"setauthuser"});
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].argv, (Lines{kNet, "setauthuser", "delete"}));
     EXPECT_TRUE(NetRuns({"ads"}).empty()) << "a leave asks no domain anything";
     if (c.breaks) {
       EXPECT_EQ(sandbox::ReadFile(std::string("/run/velk/units/") + c.breaks + ".reasons"), "")
