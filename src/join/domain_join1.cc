@@ -71,6 +71,14 @@ bool RecordHasLineBreak(const VELKWinsJoinParam &p) {
          FieldHasLineBreak(p.szServer) || FieldHasLineBreak(p.szOU);
 }
 
+// A join hands these to net and to the appliance's programs: what follows a
+// "%" of the account would be net's password, from a command line every
+// local user can read, and a name beginning with "-" would be an option.
+bool FitsToolArguments(const VELKWinsJoinParam &copy) {
+  return std::strchr(copy.szUser, '%') == nullptr && copy.szDomain[0] != '-' &&
+         copy.szRealm[0] != '-' && copy.szWorkgroup[0] != '-';
+}
+
 bool Exists(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0;
@@ -202,6 +210,12 @@ int Join::Run() {
   }
   work_ = std::make_unique<JoinWork>();
   if (!work_->Fill(*in_)) {  // logged by Fill
+    State("Error System.");
+    return -1;
+  }
+  if (work_->rec.joinType != 0 && !FitsToolArguments(work_->rec)) {
+    VELK_ERR_SET(0x0D00);
+    VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
     return -1;
   }

@@ -768,6 +768,43 @@ TEST_F(Appliance, DomainNamesThatCantBeUpperCasedAreRefusedBeforeAnythingChanges
   }
 }
 
+// net would read what follows a "%" of the account as the password, from
+// its command line; a name beginning with "-" would reach the appliance's
+// programs as an option.
+TEST_F(Appliance, TextsAToolWouldMisreadAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char *name;
+    const char *domain, *user, *realm, *workgroup;
+  };
+  const Case cases[] = {
+      {"an account holding a percent sign", "test.example", "admin%Canary", "", ""},
+      {"the same behind a domain prefix", "test.example", "TEST\\admin%Canary", "", ""},
+      {"a domain that looks like an option", "-d10x.example.test", "alice", "", ""},
+      {"a realm that looks like an option", "test.example", "alice", "-d10x.example.test", ""},
+      {"a workgroup that looks like an option", "test.example", "alice", "", "-d10"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false);
+    ResetTools();
+    InstallTools();
+    const size_t clock_runs = clock_.Runs().size(), dctest_runs = dctest_.Runs().size();
+    Request r(1, c.domain, true);
+    r.user = c.user;
+    std::snprintf(r.p.szRealm, sizeof r.p.szRealm, "%s", c.realm);
+    std::snprintf(r.p.szWorkgroup, sizeof r.p.szWorkgroup, "%s", c.workgroup);
+    VLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(VELKWinsJoinDomain(r.get()), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_EQ(JoinState(), kSystemError);
+    EXPECT_EQ(sandbox::ReadFile(kSmbConf), kWorkgroupConf);
+    EXPECT_FALSE(sandbox::Exists(kSmbConfBak)) << "refused before the backups";
+    EXPECT_TRUE(NetRuns({}).empty());
+    EXPECT_EQ(clock_.Runs().size(), clock_runs);
+    EXPECT_EQ(dctest_.Runs().size(), dctest_runs);
+  }
+}
+
 TEST_F(Appliance, JoinAccountWithADomainPrefixOrARealmIsUsedBare) {
   StartKdc();
   OpenSmbPort();
