@@ -375,7 +375,7 @@ TEST(DoKrb5Login, StarRealmReturnsAtOnce) {
   EXPECT_EQ(JoinState(), "");
 }
 
-TEST(DoKrb5Login, RecordWithoutAccountIsRefusedBeforeAnythingIsWritten) {
+TEST(DoKrb5Login, RecordWithoutAccountOrARealmLikeAnOptionIsRefusedBeforeAnythingIsWritten) {
   sandbox::FakeProgram clock(kClockTool);
   clock.Install();
   size_t clock_runs = clock.Runs().size();
@@ -383,17 +383,20 @@ TEST(DoKrb5Login, RecordWithoutAccountIsRefusedBeforeAnythingIsWritten) {
     bool record;
     const char *user;
     const char *password;
+    const char *realm;
     const char *condition;
   };
   const Case cases[] = {
-      {false, "alice", "pw", "(((void *)0) != pParam)=[0]"},
-      {true, nullptr, "pw", "(((void *)0) != pParam->szUser)=[0]"},
-      {true, "alice", nullptr, "(NULL != pParam->szPassword)=[0]"},
+      {false, "alice", "pw", kRealm, "(((void *)0) != pParam)=[0]"},
+      {true, nullptr, "pw", kRealm, "(((void *)0) != pParam->szUser)=[0]"},
+      {true, "alice", nullptr, kRealm, "(NULL != pParam->szPassword)=[0]"},
+      // the clock tool would read it as one of its options
+      {true, "alice", "pw", "-D10X.EXAMPLE.TEST", "('-' != *pParam->szRealm)=[0]"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.condition);
     sandbox::WriteFile(kKrb5Conf, "old\n");
-    VELKWinsJoinParam p = Record(kRealm, "*");
+    VELKWinsJoinParam p = Record(c.realm, "*");
     p.szUser = c.user;
     p.szPassword = c.password;
     EXPECT_EQ(VELKWinsDoKrb5Login(c.record ? &p : nullptr, 1), -1);
