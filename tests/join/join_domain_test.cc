@@ -422,6 +422,21 @@ TEST_F(Appliance, LeaveRestartsTheUnitsAndForgivesDaemonsThatWontComeBack) {
   }
 }
 
+// The membership is over by then: a store that can't be cleared is no
+// reason to put it back, but it must not pass unseen.
+TEST_F(Appliance, ALeaveWhoseStoredAccountCantBeRemovedStillLeavesAndSaysSo) {
+  Lay(true);
+  ResetTools();
+  net_.OnExactly({"setauthuser", "delete"}).Exits(1);
+  InstallTools();
+  sandbox::ClearSyslog();
+  Request r(0, "workgroup", true);
+  ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+  EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+  EXPECT_EQ(Global()["security"], "user");
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "failed to remove the stored join account (1)"));
+}
+
 // ---- a failure at each step that can fail ---------------------------------------------
 // Each row in a process of its own: stopped units, held reasons and tickets
 // of one row must not leak into the next.
