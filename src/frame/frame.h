@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "vlibc.h"
 
@@ -32,6 +33,14 @@ void Log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 
 // Logs "%s:%d Invaild Argument (%s)=[%d]\n", records 0x0D00, returns -1.
 int ArgFail(const char *source, int line, const char *condition);
+
+// An item of a ","-separated list as a person types it ("10.0.0.5, 10.0.0.6"):
+// the blanks and tabs around it belong to the list, not to the item.
+inline std::string_view TrimListItem(std::string_view item) {
+  size_t b = item.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return item.substr(b, item.find_last_not_of(" \t") - b + 1);
+}
 
 // Owners.
 struct FileCloser {

@@ -67,6 +67,10 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
   VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
   VELK_CHECK_ARG(pParam->szUser != nullptr, "((void *)0) != pParam->szUser");
   VELK_CHECK_ARG(pParam->szPassword != nullptr, "NULL != pParam->szPassword");
+  // net would read what follows a "%" of -U as the password, from a command
+  // line every local user can read.
+  VELK_CHECK_ARG(strchr(pParam->szUser, '%') == nullptr,
+                 "NULL == strchr(pParam->szUser, '%')");
   const VELKWinsJoinParam &p = *pParam;
 
   char clustering[8] = "";

@@ -43,6 +43,7 @@ constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
 constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kWinbindCache[] = "/var/lib/samba/winbindd_cache.tdb";
 constexpr char kCp[] = "/bin/cp";
+constexpr char kNet[] = "/usr/local/bin/net";
 constexpr char kDcTest[] = "/usr/velk/sbin/velkdctest";
 
 // Characters a workgroup name may not hold; a line break would also split
@@ -68,6 +69,14 @@ bool RecordHasLineBreak(const VELKWinsJoinParam &p) {
   return HasLineBreak(p.szDomain) || HasLineBreak(p.szUser) || FieldHasLineBreak(p.szDCList) ||
          FieldHasLineBreak(p.szRealm) || FieldHasLineBreak(p.szWorkgroup) ||
          FieldHasLineBreak(p.szServer) || FieldHasLineBreak(p.szOU);
+}
+
+// A join hands these to net and to the appliance's programs: what follows a
+// "%" of the account would be net's password, from a command line every
+// local user can read, and a name beginning with "-" would be an option.
+bool FitsToolArguments(const VELKWinsJoinParam &copy) {
+  return std::strchr(copy.szUser, '%') == nullptr && copy.szDomain[0] != '-' &&
+         copy.szRealm[0] != '-' && copy.szWorkgroup[0] != '-';
 }
 
 bool Exists(const char *path) {
@@ -117,6 +126,14 @@ void StartDiagnosis(const VELKWinsJoinParam &copy) {
   }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// A workgroup member has no use for the account winbind looked the domain
+// up with, and its password must not stay behind in secrets.tdb.
+void ForgetJoinAccount() {
+  int rc = VLIBCExec(kNet, "setauthuser", "delete", nullptr, nullptr);
+  if (rc != 0)
+    VELK_LOG_ERR("%s:%d failed to remove the stored join account (%d)", kSource, __LINE__, rc);
 }
 
 // Puts a backup back; without one the file goes.
@@ -193,6 +210,12 @@ int Join::Run() {
   }
   work_ = std::make_unique<JoinWork>();
   if (!work_->Fill(*in_)) {  // logged by Fill
+    State("Error System.");
+    return -1;
+  }
+  if (work_->rec.joinType != 0 && !FitsToolArguments(work_->rec)) {
+    VELK_ERR_SET(0x0D00);
+    VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
     return -1;
   }
@@ -285,6 +308,8 @@ int Join::Tail() {
     stopped_ = true;
     return Restore();
   }
+  // Only once nothing can put the membership back.
+  if (copy.joinType == 0) ForgetJoinAccount();
   VELKWinsJoinPlugin(prev_name_, prev_sid_, was_joined_ ? 1 : 0, sid_valid_ ? 1 : 0);
   State("success");
   return 0;

@@ -1,7 +1,7 @@
 // Asks the domain controllers the caller named for the domain's information,
 // one by one, until one answers; its answer stays in adsinfo for the realm.
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "frame/frame.h"
 #include "join/join_steps.h"
@@ -32,10 +32,10 @@ int ProbeDCList(const char *szList) {
     return -1;
   }
   for (int i = 0; i < items->nItem; i++) {
-    const char *item = VLIBCSzListGet(items.get(), i);
+    std::string_view item = frame::TrimListItem(VLIBCSzListGet(items.get(), i));
     // "*" stands for the controllers DNS finds: no address to ask.
-    if (std::strchr(item, '*') != nullptr) continue;
-    std::string target(item, std::strcspn(item, ":"));
+    if (item.find('*') != std::string_view::npos) continue;
+    std::string target(item.substr(0, item.find(':')));
     // A bare ":port" names no controller; net would pick one of its own.
     if (target.empty()) continue;
     // By name, as a server, then as an address.

@@ -56,8 +56,8 @@ int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLook
   text.append("\t").append(realm).append(" = {\n");
   bool fits = FitsKrb5Conf(realm);
   for (int i = 0; i < items->nItem; i++) {
-    std::string_view item = VLIBCSzListGet(items.get(), i);
-    if (item == "*") continue;
+    std::string_view item = frame::TrimListItem(VLIBCSzListGet(items.get(), i));
+    if (item.empty() || item == "*") continue;
     std::string_view address = item.substr(0, item.find(':'));
     fits = fits && FitsKrb5Conf(address);
     text.append("\t\tkdc = ").append(address).append("\n");

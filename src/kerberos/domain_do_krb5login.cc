@@ -68,6 +68,8 @@ int DoKrb5Login(const VELKWinsJoinParam *pParam, int bUseDCList) {
   // before krb5.conf is touched.
   VELK_CHECK_ARG(pParam->szUser != nullptr, "((void *)0) != pParam->szUser");
   VELK_CHECK_ARG(pParam->szPassword != nullptr, "NULL != pParam->szPassword");
+  // The clock tool takes the realm as a plain argument.
+  VELK_CHECK_ARG(realm[0] != '-', "'-' != *pParam->szRealm");
 
   int result = -1;
   for (int attempt = 0; attempt < 2; attempt++) {

@@ -18,6 +18,14 @@ void SetAuthUser(const char *szUser, const char *szPassword) {
     VELK_LOG_ERR("set auth user parameter fail");
     return;
   }
+  // net takes what follows a "%" of -U as the password, ahead of PASSWD, and
+  // splits a name from an authentication file the same way: such a name
+  // can't reach net without a password on its command line.
+  if (strchr(szUser, '%') != nullptr) {
+    VELK_ERR_SET(0x0D00);
+    VELK_LOG_ERR("set auth user parameter fail");
+    return;
+  }
   // Every local user can read a command line, so the password travels in
   // the child's own environment, where net looks for it; -U gets the bare
   // user name.

@@ -83,16 +83,17 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
 
   bool found = false;
   for (int i = 0; i < items->nItem && !found; i++) {
-    const char *item = VLIBCSzListGet(items.get(), i);
-    if (std::strchr(item, '*') != nullptr) continue;
-    std::string addr(item, std::strcspn(item, ":"));
+    const std::string item(frame::TrimListItem(VLIBCSzListGet(items.get(), i)));
+    // An item of blanks alone is an empty one, as the split drops them.
+    if (item.empty() || item.find('*') != std::string::npos) continue;
+    std::string addr = item.substr(0, item.find(':'));
     if (addr.empty())
       frame::ArgFail(kSource, __LINE__, "'\\0' != *szToken");
     else
       found = FromAdsInfo(addr, szWGName, cbWGName);
     // An empty address fails again here, in the lookup's own check.
     if (!found) found = GetWorkgroupFromNmblookup(addr.c_str(), szWGName, cbWGName) == 0;
-    if (!found) VELK_LOG_ERR("didn't find workgroup name!! check target=%s", item);
+    if (!found) VELK_LOG_ERR("didn't find workgroup name!! check target=%s", item.c_str());
   }
   if (!found) return Fail("Can't get domain workgroup.");
 

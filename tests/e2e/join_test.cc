@@ -88,10 +88,25 @@ TEST_F(JoinFailure, TheDcsSmbPortClosedIsReportedAndSmbConfRestored) {
 
 using DomainLeave = Appliance;
 
+// The records of secrets.tdb, as tdbdump prints them.
+std::string Secrets() {
+  Result r = Exec({"/usr/bin/tdbdump", "/var/lib/samba/private/secrets.tdb"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
 TEST_F(DomainLeave, ReturnsToTheWorkgroupAndTheMachineAccountNoLongerWorks) {
   JoinOrFail();
   ASSERT_EQ(VELKWinsTestJoin(1), 0);
+  ASSERT_NE(Secrets().find("SECRETS/AUTH_PASSWORD"), std::string::npos)
+      << "the join stores its account for winbind";
   ASSERT_EQ(Leave("WORKGROUP"), 0) << JoinState();
+  // The administrator's password does not outlive the membership.
+  const std::string secrets = Secrets();
+  EXPECT_EQ(secrets.find("SECRETS/AUTH_PASSWORD"), std::string::npos);
+  EXPECT_EQ(secrets.find(AdminPass()), std::string::npos) << "the password is in secrets.tdb";
+  Result stored = Exec({"/usr/local/bin/net", "getauthuser"});
+  EXPECT_EQ(stored.out.find(AdminPass()), std::string::npos) << stored.out;
   EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
   auto g = Global();
   EXPECT_EQ(g["security"], "user");

@@ -330,7 +330,7 @@ TEST(CheckAndJoin, AnUnreadableSmbConfEndsTheCallBeforeAnythingRuns) {
   EXPECT_EQ(StateOf("winstate_error"), "start");
 }
 
-TEST(CheckAndJoin, RefusesAMissingRecordUserOrPassword) {
+TEST(CheckAndJoin, RefusesAMissingRecordOrPasswordAndAUserNetWouldSplit) {
   struct Case {
     const char *name;
     bool no_record;
@@ -341,6 +341,9 @@ TEST(CheckAndJoin, RefusesAMissingRecordUserOrPassword) {
       {"no record", true, "admin", kPassword, "(((void *)0) != pParam)"},
       {"no user", false, nullptr, kPassword, "(((void *)0) != pParam->szUser)"},
       {"no password", false, "admin", nullptr, "(NULL != pParam->szPassword)"},
+      // net would take what follows the "%" as the password, on its command line
+      {"a user holding a percent sign", false, "admin%Canary", kPassword,
+       "(NULL == strchr(pParam->szUser, '%'))"},
   };
   sandbox::WriteFile(kSmbConf, "[global]\n\tworkgroup = OLD\n");
   sandbox::FakeProgram net(kNet);

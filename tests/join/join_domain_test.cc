@@ -410,13 +410,31 @@ TEST_F(Appliance, LeaveRestartsTheUnitsAndForgivesDaemonsThatWontComeBack) {
     EXPECT_FALSE(sandbox::Exists(P("domain_info")));
     EXPECT_EQ(Journal(), c.journal);
     EXPECT_EQ(PluginRuns(), Lines{LeavePlugin("TEST.EXAMPLE")});
-    EXPECT_TRUE(NetRuns({"setauthuser"}).empty());
+    // The account winbind looked things up with goes, and its password with it.
+    auto auth = NetRuns({"setauthuser"});
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].argv, (Lines{kNet, "setauthuser", "delete"}));
     EXPECT_TRUE(NetRuns({"ads"}).empty()) << "a leave asks no domain anything";
     if (c.breaks) {
       EXPECT_EQ(sandbox::ReadFile(std::string("/run/velk/units/") + c.breaks + ".reasons"), "")
           << "the leave let go of the unit that would not start";
     }
   }
+}
+
+// The membership is over by then: a store that can't be cleared is no
+// reason to put it back, but it must not pass unseen.
+TEST_F(Appliance, ALeaveWhoseStoredAccountCantBeRemovedStillLeavesAndSaysSo) {
+  Lay(true);
+  ResetTools();
+  net_.OnExactly({"setauthuser", "delete"}).Exits(1);
+  InstallTools();
+  sandbox::ClearSyslog();
+  Request r(0, "workgroup", true);
+  ASSERT_EQ(VELKWinsJoinDomain(r.get()), 0);
+  EXPECT_EQ(JoinState(), "VELKWinsJoinDomain: success");
+  EXPECT_EQ(Global()["security"], "user");
+  EXPECT_TRUE(sandbox::Logged(LOG_ERR, "failed to remove the stored join account (1)"));
 }
 
 // ---- a failure at each step that can fail ---------------------------------------------
@@ -765,6 +783,43 @@ TEST_F(Appliance, DomainNamesThatCantBeUpperCasedAreRefusedBeforeAnythingChanges
   }
 }
 
+// net would read what follows a "%" of the account as the password, from
+// its command line; a name beginning with "-" would reach the appliance's
+// programs as an option.
+TEST_F(Appliance, TextsAToolWouldMisreadAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char *name;
+    const char *domain, *user, *realm, *workgroup;
+  };
+  const Case cases[] = {
+      {"an account holding a percent sign", "test.example", "admin%Canary", "", ""},
+      {"the same behind a domain prefix", "test.example", "TEST\\admin%Canary", "", ""},
+      {"a domain that looks like an option", "-d10x.example.test", "alice", "", ""},
+      {"a realm that looks like an option", "test.example", "alice", "-d10x.example.test", ""},
+      {"a workgroup that looks like an option", "test.example", "alice", "", "-d10"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lay(false);
+    ResetTools();
+    InstallTools();
+    const size_t clock_runs = clock_.Runs().size(), dctest_runs = dctest_.Runs().size();
+    Request r(1, c.domain, true);
+    r.user = c.user;
+    std::snprintf(r.p.szRealm, sizeof r.p.szRealm, "%s", c.realm);
+    std::snprintf(r.p.szWorkgroup, sizeof r.p.szWorkgroup, "%s", c.workgroup);
+    VLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(VELKWinsJoinDomain(r.get()), -1);
+    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_EQ(JoinState(), kSystemError);
+    EXPECT_EQ(sandbox::ReadFile(kSmbConf), kWorkgroupConf);
+    EXPECT_FALSE(sandbox::Exists(kSmbConfBak)) << "refused before the backups";
+    EXPECT_TRUE(NetRuns({}).empty());
+    EXPECT_EQ(clock_.Runs().size(), clock_runs);
+    EXPECT_EQ(dctest_.Runs().size(), dctest_runs);
+  }
+}
+
 TEST_F(Appliance, JoinAccountWithADomainPrefixOrARealmIsUsedBare) {
   StartKdc();
   OpenSmbPort();
@@ -803,6 +858,8 @@ TEST_F(Appliance, DcListsWithEmptyItemsPortsAndStarsAnswerTheJoin) {
       {"*,127.0.0.1:389", listed, success},
       {"127.0.0.1:389,*", listed, success},
       {",*,,127.0.0.1,", listed, success},
+      {"127.0.0.1, 127.0.0.1:88", listed, success},
+      {"127.0.0.1:389 ,\t*", listed, success},
       // A star alone names no controller: the KDCs that DNS finds name the
       // workgroup. The list's own lookup failed first, and the state file
       // keeps a join's first failure text even when the join goes on.

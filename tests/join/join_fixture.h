@@ -309,6 +309,7 @@ class Appliance : public ::testing::Test {
     net_.OnExactly({"ads", "info", "*", "127.0.0.1"}).Prints("Realm=TEST.EXAMPLE\nworkgroup=TEST\n");
     net_.OnExactly({"ads", "info", "-w", "TEST"}).Prints("Realm=TEST.EXAMPLE\nworkgroup=TEST\n");
     net_.OnExactly({"setauthuser", "-U", "*"});
+    net_.OnExactly({"setauthuser", "delete"});
     net_.Otherwise().Exits(1);
     net_.Install();
     nmb_.Otherwise().Prints("No reply\n").Exits(1);

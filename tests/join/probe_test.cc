@@ -58,6 +58,11 @@ TEST(ProbeDCList, AsksEachAddressThreeWaysUntilOneAnswers) {
        {Info("-w", "10.0.0.3"), Info("-S", "10.0.0.3"), Info("-I", "10.0.0.3"),
         Info("-w", "dc5"), Info("-S", "dc5"), Info("-I", "dc5")},
        0, "Realm = dc5\n"},
+      {"blanks around items are no part of the names asked", " 10.0.0.3 ,\t* , , dc5:389 ",
+       {Info("-w", "dc5")},
+       {Info("-w", "10.0.0.3"), Info("-S", "10.0.0.3"), Info("-I", "10.0.0.3"),
+        Info("-w", "dc5")},
+       0, "Realm = dc5\n"},
       {"a star alone asks nobody", "*", {}, {}, -1, "before\n"},
       {"only stars, commas and ports", ",*,:389,,*:88", {}, {}, -1, "before\n"},
   };

@@ -67,6 +67,23 @@ TEST(SetAuthUser, PasswordReachesNetInItsEnvironmentOnly) {
   }
 }
 
+// net reads what follows a "%" of the user name as the password, ahead of
+// PASSWD, and every local user can read its command line.
+TEST(SetAuthUser, AUserNameHoldingAPercentSignNeverReachesNet) {
+  sandbox::FakeProgram net(kNet);
+  net.Otherwise().Exits(0);
+  net.Install();
+  for (const char *user : {"alice%Secret-Tail", "CORP\\alice%pw", "%", "alice%"}) {
+    SCOPED_TRACE(user);
+    sandbox::ClearSyslog();
+    VLIBCErrSetEx(0, "", 0);
+    VELKWinsSetAuthUser("CORP", user, "pw");
+    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_TRUE(sandbox::Logged(LOG_ERR, "set auth user parameter fail"));
+  }
+  EXPECT_TRUE(net.Runs().empty());
+}
+
 TEST(SetAuthUser, NetFailingIsNotLookedAt) {
   sandbox::FakeProgram net(kNet);
   net.Otherwise().Exits(1);

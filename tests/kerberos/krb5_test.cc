@@ -142,6 +142,8 @@ TEST(Krb5Conf, KdcLinesAndDnsLookupFollowTheAddressList) {
       {"any nonzero flag uses the list", "10.0.0.5", 7, 0, {"10.0.0.5"}, false},
       {"empty items dropped", ",10.0.0.5,,dc1.corp.example:88:x,", 1, 0,
        {"10.0.0.5", "dc1.corp.example"}, false},
+      {"blanks around items dropped", " 10.0.0.5 ,\t10.0.0.6:88, * , ,", 1, 0,
+       {"10.0.0.5", "10.0.0.6"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +169,7 @@ TEST(Krb5Conf, RefusesLineBreaksBlanksAndBracesAndKeepsTheOldFile) {
       {"realm with an opening brace", "CORP{", "", 0, -1},
       {"realm with a closing brace", "}CORP", "", 0, -1},
       {"address with a line feed", "CORP.EXAMPLE", "10.0.0.5,10.0.0.6\n\tkdc = evil", 1, -1},
-      {"address with a blank", "CORP.EXAMPLE", "10.0.0.5, 10.0.0.6", 1, -1},
+      {"address with a blank", "CORP.EXAMPLE", "10.0.0.5,10.0 .0.6", 1, -1},
       {"address with a brace", "CORP.EXAMPLE", "10.0.0.5}", 1, -1},
       {"an unused list is not looked at", "CORP.EXAMPLE", "10.0.0.5 }\n", 0, 1},
       {"what follows the port is not written", "CORP.EXAMPLE", "10.0.0.5:88 x", 1, 1},
@@ -373,7 +375,7 @@ TEST(DoKrb5Login, StarRealmReturnsAtOnce) {
   EXPECT_EQ(JoinState(), "");
 }
 
-TEST(DoKrb5Login, RecordWithoutAccountIsRefusedBeforeAnythingIsWritten) {
+TEST(DoKrb5Login, RecordWithoutAccountOrARealmLikeAnOptionIsRefusedBeforeAnythingIsWritten) {
   sandbox::FakeProgram clock(kClockTool);
   clock.Install();
   size_t clock_runs = clock.Runs().size();
@@ -381,17 +383,20 @@ TEST(DoKrb5Login, RecordWithoutAccountIsRefusedBeforeAnythingIsWritten) {
     bool record;
     const char *user;
     const char *password;
+    const char *realm;
     const char *condition;
   };
   const Case cases[] = {
-      {false, "alice", "pw", "(((void *)0) != pParam)=[0]"},
-      {true, nullptr, "pw", "(((void *)0) != pParam->szUser)=[0]"},
-      {true, "alice", nullptr, "(NULL != pParam->szPassword)=[0]"},
+      {false, "alice", "pw", kRealm, "(((void *)0) != pParam)=[0]"},
+      {true, nullptr, "pw", kRealm, "(((void *)0) != pParam->szUser)=[0]"},
+      {true, "alice", nullptr, kRealm, "(NULL != pParam->szPassword)=[0]"},
+      // the clock tool would read it as one of its options
+      {true, "alice", "pw", "-D10X.EXAMPLE.TEST", "('-' != *pParam->szRealm)=[0]"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.condition);
     sandbox::WriteFile(kKrb5Conf, "old\n");
-    VELKWinsJoinParam p = Record(kRealm, "*");
+    VELKWinsJoinParam p = Record(c.realm, "*");
     p.szUser = c.user;
     p.szPassword = c.password;
     EXPECT_EQ(VELKWinsDoKrb5Login(c.record ? &p : nullptr, 1), -1);

@@ -227,14 +227,22 @@ TEST(Workgroup, NameIsUpperCasedAndCutToTheBuffer) {
   }
 }
 
+// Of the controllers only 10.0.0.8 names its domain, CORP; no node status
+// answers.
+struct OnlyTheEighthAnswers {
+  sandbox::FakeProgram net{kNet}, nmb{kNmb};
+  OnlyTheEighthAnswers() {
+    net.On({"ads", "info", "-S", "10.0.0.8"}).Prints("workgroup=CORP\n");
+    net.Otherwise().Exits(1);
+    net.Install();
+    nmb.Otherwise().Exits(1);
+    nmb.Install();
+  }
+};
+
 TEST(Workgroup, AnItemOfOnlyAPortIsRefusedAndTheSearchGoesOn) {
-  sandbox::FakeProgram net(kNet);
-  net.On({"ads", "info", "-S", "10.0.0.8"}).Prints("workgroup=CORP\n");
-  net.Otherwise().Exits(1);
-  net.Install();
-  sandbox::FakeProgram nmb(kNmb);
-  nmb.Otherwise().Exits(1);
-  nmb.Install();
+  OnlyTheEighthAnswers tools;
+  const sandbox::FakeProgram &net = tools.net, &nmb = tools.nmb;
 
   char name[64];
   ASSERT_EQ(VELKWinsWorkgroup(name, sizeof name, ":389,,10.0.0.8"), 0);
@@ -246,6 +254,17 @@ TEST(Workgroup, AnItemOfOnlyAPortIsRefusedAndTheSearchGoesOn) {
 
   EXPECT_EQ(VELKWinsWorkgroup(name, sizeof name, ":389"), -1);
   EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+}
+
+TEST(Workgroup, BlanksAroundTheItemsAreNoPartOfTheAddresses) {
+  OnlyTheEighthAnswers tools;
+  sandbox::ClearSyslog();
+  char name[64];
+  ASSERT_EQ(VELKWinsWorkgroup(name, sizeof name, " * , \t,10.0.0.7 , 10.0.0.8:389 "), 0);
+  EXPECT_STREQ(name, "CORP");
+  EXPECT_EQ(ArgvsOf(tools.net), (std::vector<Argv>{NetInfo("10.0.0.7"), NetInfo("10.0.0.8")}));
+  EXPECT_EQ(ArgvsOf(tools.nmb), (std::vector<Argv>{NmbStatus("10.0.0.7")}));
+  EXPECT_FALSE(sandbox::LoggedAny("Invaild Argument")) << "a blank item is an empty one";
 }
 
 TEST(Workgroup, ListsWithoutAUsableItemLeaveTheFileAlone) {

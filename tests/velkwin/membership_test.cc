@@ -175,6 +175,22 @@ TEST(VelkwinPasswords, WithoutATerminalOrStdinThereIsNoPasswordAndNothingRuns) {
   EXPECT_TRUE(net.Runs().empty());
 }
 
+// net would read what follows a "%" of the user name as the password, from
+// a command line every local user can read.
+TEST_F(VelkwinAppliance, AUserNameHoldingAPercentSignIsRefusedBeforeThePasswordIsRead) {
+  Lay(false);
+  ResetTools();
+  InstallTools();
+  for (const char *user : {"admin%Canary", "TEST\\admin%Canary"}) {
+    SCOPED_TRACE(user);
+    vw::Result r = vw::Velkwin({"join", "test.example", user, "--password-stdin"}, "pw\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {"\"%\"", "user name"}));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(NetRuns({}).empty());
+  EXPECT_EQ(joinfix::Global()["security"], "user");
+}
+
 class VelkwinPasswordChange : public testing::Test {
  protected:
   void SetUp() override {

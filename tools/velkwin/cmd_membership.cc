@@ -189,6 +189,11 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
 
 int Join(const Command &cmd, const Args &a) {
   const std::string domain = a.positional[0], user = a.positional[1];
+  // Samba's tools take what follows a "%" of a user name for its password,
+  // which would then stand on a command line every local user can read.
+  if (user.find('%') != std::string::npos)
+    return UsageFail(cmd, "the user name may not hold \"%\": Samba's tools would read what "
+                          "follows it as the password");
   Secret password;
   std::string why;
   if (!ReadSecret("Password: ", a.Has("password-stdin"), &password, &why))
