@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "vlibc.h"
 
@@ -48,6 +49,13 @@ struct SzHashFree {
   void operator()(VLIBCSzHash *h) const { VLIBCSzHashFree(h); }
 };
 using SzHash = std::unique_ptr<VLIBCSzHash, SzHashFree>;
+
+// Whether a line ending in this value would go on into the next one in a
+// Samba settings file: its last character but blanks is a backslash.
+inline bool RunsOnInSamba(std::string_view value) {
+  size_t last = value.find_last_not_of(" \t");
+  return last != std::string_view::npos && value[last] == '\\';
+}
 
 // A platform lock (VLIBCFileLock) taken by this scope. Release() hands back the platform's
 // result so that the caller can report a failed release; a lock still held

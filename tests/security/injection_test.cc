@@ -128,6 +128,8 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
       {"a new section after LF", global(ss, "x\n[evil]\n\tpath = /"), ss, nullptr},
       {"an include after CR LF", global(ss, "x\r\ninclude = /tmp/evil.conf"), ss, nullptr},
       {"a trailing backslash", global(ss, "continues\\"), ss, nullptr},
+      {"a backslash then a blank", global("workgroup", "CORP\\ "), "workgroup", nullptr},
+      {"a backslash then a tab", global(ss, "continues\\\t"), ss, nullptr},
       {"a key with =", global("server string = x; evil", "v"), ss, nullptr},
       {"a key with [", global("[evil", "v"), ss, nullptr},
       {"a key with ]", global("evil]", "v"), ss, nullptr},
@@ -135,8 +137,14 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
       {"a WINS server with LF", wins("10.1.1.1\n\twins proxy = yes"), "wins server", nullptr},
       {"a WINS server with CR", wins("10.1.1.1\r"), "wins server", nullptr},
       {"a WINS server ending in a backslash", wins("10.1.1.1\\"), "wins server", nullptr},
+      {"a WINS server with a backslash then a blank", wins("10.1.1.1\\ "), "wins server",
+       nullptr},
       {"an admin group with LF", admins({"TEST\\Admins\n[evil]"}, {}), "admin users", nullptr},
       {"an admin user ending in a backslash", admins({}, {"alice\\"}), "admin users", nullptr},
+      {"an admin user with a backslash then a blank", admins({}, {"EVIL\\ "}), "admin users",
+       nullptr},
+      {"an admin group with a backslash then a tab", admins({"TEST\\Admins\\\t"}, {}),
+       "admin users", nullptr},
       // data: one line, kept as given
       {"a section header", global(ss, "[evil]"), ss, "[evil]"},
       {"an include", global(ss, "include = /etc/passwd"), ss, "include = /etc/passwd"},
@@ -286,6 +294,10 @@ TEST(Injection, TheJoinCommandsOwnConfigurationTakesNoLineBreakOrTrailingBacksla
        [](VELKWinsJoinParam *p) { std::strcpy(p->szDCList, "dc1\ninclude=/tmp/x"); }},
       {"a trailing backslash in the DC list",
        [](VELKWinsJoinParam *p) { std::strcpy(p->szDCList, "dc1\\"); }},
+      {"a backslash then a blank in the workgroup",
+       [](VELKWinsJoinParam *p) { std::strcpy(p->szWorkgroup, "W\\ "); }},
+      {"a backslash then a tab in the realm",
+       [](VELKWinsJoinParam *p) { std::strcpy(p->szRealm, "R\\\t"); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -204,6 +204,8 @@ TEST(AddAdminGroup, RefusalsWriteNothing) {
        "VELKSMBConfGlobalGet fail [", 0},
       {"a group name ending in a backslash", SmbConf(""), true, "CORP\\ 2\n",
        "Refused admin users value", 0x0D00},
+      {"a group name with a blank after its last backslash", SmbConf(""), true, "CORP\\  2\n",
+       "Refused admin users value", 0x0D00},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
