@@ -197,6 +197,72 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
   EXPECT_STREQ(server, "-wins.example");
 }
 
+// A line of [global] that goes on into the next (testparm reads it fine) is
+// read as Samba reads it, blocks no writer, and stays byte for byte unless
+// its own key is set, which rewrites it as one line.
+TEST(Injection, EveryGlobalWriterKeepsAContinuedLineAndReadsItAsSambaDoes) {
+  if (!HaveTestparm()) GTEST_SKIP() << "no testparm";
+  const std::string continued = "\tserver string = NAS in \\\nthe rack\n";
+  const std::string conf = "[global]\n\tworkgroup = TEST\n" + continued +
+                           "\twins server = 10.0.0.9\n\tsecurity = user\n" + kOtherSections;
+  struct Case {
+    const char *what;
+    std::function<int()> write;
+    const char *key, *value;
+    const char *samba = nullptr;  // testparm's spelling when not the same
+  };
+  const Case cases[] = {
+      {"the key setter, another key",
+       [] { return VELKWinsSetGlobalSectionKey("ldap timeout", "30"); }, "ldap timeout", "30"},
+      {"the key setter, that key",
+       [] { return VELKWinsSetGlobalSectionKey("server string", "NAS"); }, "server string",
+       "NAS"},
+      {"the WINS setter", [] { return VELKWinsSet("10.0.0.7"); }, "wins server", "10.0.0.7"},
+      {"the admin list",
+       [] {
+         VLIBCSzList *u = VLIBCSzListAlloc(1);
+         VLIBCSzListPush(&u, "bob");
+         int rc = VELKWinsDomainSetAdminList(nullptr, u);
+         VLIBCSzListFree(u);
+         return rc;
+       },
+       "admin users", "bob"},
+      {"the leave's settings",
+       [] {
+         VELKWinsJoinParam p{};
+         p.szDomain = "homegroup";
+         return ErrWINISmbConfModify1(&p, 0, 0);
+       },
+       "workgroup", "homegroup", "HOMEGROUP"},
+  };
+  sandbox::WriteFile(kSmbConf, conf);
+  Settings ours_before = OurGlobal();
+  EXPECT_EQ(ours_before["server string"], "NAS in the rack");
+  EXPECT_EQ(Testparm()["[global]"]["server string"], "NAS in the rack");
+  char workgroup[16] = "";
+  EXPECT_EQ(VELKWorkgroupGet(workgroup, sizeof workgroup), 0);
+  EXPECT_STREQ(workgroup, "TEST");
+  const auto samba_before = Testparm();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(kSmbConf, conf);
+    sandbox::WriteFile("/etc/velkinfo.conf", "wins=\"manual\"\ndomainjoined=\"no\"\n");
+    ASSERT_EQ(c.write(), 0) << std::hex << VLIBCErrGet() << " " << VLIBCErrorGetFile();
+    const std::string text = sandbox::ReadFile(kSmbConf);
+    const bool own_key = std::string(c.key) == "server string";
+    EXPECT_EQ(text.find(continued) != std::string::npos, !own_key) << text;
+    if (own_key) {
+      EXPECT_NE(text.find("\tserver string = NAS\n"), std::string::npos) << text;
+    }
+    Settings ours = ours_before;
+    ours[c.key] = c.value;
+    EXPECT_EQ(OurGlobal(), ours);
+    auto samba = samba_before;
+    samba["[global]"][c.key] = c.samba != nullptr ? c.samba : c.value;
+    EXPECT_EQ(Testparm(), samba) << text;
+  }
+}
+
 // ---- krb5.conf ----------------------------------------------------------------------------
 
 // The default realm and the KDCs of a realm as libkrb5 reads krb5.conf.
