@@ -50,6 +50,11 @@ struct SzHashFree {
 };
 using SzHash = std::unique_ptr<VLIBCSzHash, SzHashFree>;
 
+// smb.conf's lock as a writer takes it. smbinfo.conf, which the same writers
+// change along with [global], is written under it too: every
+// read-change-write of either file holds it, whichever setter does it.
+inline constexpr unsigned kSmbConfWriteLock = 0x46;
+
 // Whether a line ending in this value would go on into the next one in a
 // Samba settings file: its last character but blanks is a backslash.
 inline bool RunsOnInSamba(std::string_view value) {

@@ -53,6 +53,16 @@ class Hash {
   VLIBCSzHash *h_;
 };
 
+// smb.conf's write lock (it covers smbinfo.conf as well) for a writer's
+// whole read-change-write; false, logged under `source` at `line` with 0x0400
+// recorded, when it can't be had.
+inline bool TakeSmbConfLock(frame::HeldLock &lock, const char *source, int line) {
+  if (lock.Take(frame::kSmbConfWriteLock)) return true;
+  VELK_LOG_ERR("%s:%d Failed to lock file.", source, line);
+  VLIBCErrSetEx(0x0400, source, line);
+  return false;
+}
+
 // [global] of smb.conf into `global`; false, logged under `source` at
 // `line`, when the hash can't be had or the section can't be read.
 inline bool ReadGlobal(Hash &global, const char *source, int line) {

@@ -16,7 +16,7 @@ inline constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
 inline constexpr char kWinsServerKey[] = "wins server";
 
 inline constexpr unsigned kSmbConfRead = 0x45;
-inline constexpr unsigned kSmbConfWrite = 0x46;
+inline constexpr unsigned kSmbConfWrite = frame::kSmbConfWriteLock;
 inline constexpr unsigned kWinsWrite = 0x8C6;
 
 using frame::HeldLock;
