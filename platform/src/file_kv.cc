@@ -50,9 +50,10 @@ size_t LineEnd(std::string_view buf, size_t pos) {
 
 }  // namespace
 
-bool DanglesBackslash(std::string_view raw) {
-  if (raw.empty() || raw.back() == '\n') return false;
-  std::string_view body = Body(raw);
+bool TakesInNextLine(const Line &line) {
+  // A comment goes on only when it began as some other line that went on.
+  if (line.kind == LineKind::kComment && !line.joined) return false;
+  std::string_view body = Body(line.raw);
   return !body.empty() && body.back() == '\\';
 }
 
@@ -210,10 +211,8 @@ std::string SetKey(std::string_view buf, std::string_view key, std::string_view 
     }
     pos += old.raw.size();
   }
-  // A last line without "\n" that ends in a backslash is that value's own
-  // backslash; a line after it would make it a continuation.
   std::vector<Line> lines = SplitLines(buf);
-  if (!lines.empty() && DanglesBackslash(lines.back().raw)) {
+  if (!lines.empty() && TakesInNextLine(lines.back())) {
     size_t last = buf.size() - lines.back().raw.size();
     out.append(buf.substr(0, last)).append(line).append(buf.substr(last));
     return out;

@@ -92,23 +92,29 @@ std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view
   out.reserve(buf.size() + 64 * entries.size());
   std::vector<bool> written(entries.size(), false);
   size_t insert_at = std::string::npos;  // after the section's last key line
+  bool header_runs_on = false;  // insert_at follows a header that would take keys in
   bool inside = false, any = false;
   for (const Line &line : SplitLines(buf)) {
     if (line.kind == LineKind::kSection) {
       inside = SameSection(line.section, section);
       out.append(line.raw);
-      if (inside && !any) insert_at = out.size();  // for a section without keys
+      if (inside && !any) {  // for a section without keys
+        insert_at = out.size();
+        header_runs_on = TakesInNextLine(line);
+      }
       any = any || inside;
       continue;
     }
     if (inside && line.kind == LineKind::kKey) {
       const size_t before = out.size();
+      bool kept_runs_on = false;
       auto it = index.find(line.key);
       if (it != index.end() && !written[it->second]) {
         size_t i = it->second;
         written[i] = true;
         if (line.value == entries[i].second) {
           out.append(line.raw);
+          kept_runs_on = TakesInNextLine(line);
         } else {
           auto formatted = format(i);
           if (!formatted) return std::nullopt;
@@ -117,8 +123,9 @@ std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view
       }
       // else: not in the hash, or a repeated line of a key, which Samba
       // would let override the one we keep: dropped.
-      // New keys go before a last line that a line after it would continue.
-      insert_at = DanglesBackslash(std::string_view(out).substr(before)) ? before : out.size();
+      // New keys go before a last line that would take them in.
+      insert_at = kept_runs_on ? before : out.size();
+      header_runs_on = false;
       continue;
     }
     out.append(line.raw);
@@ -131,19 +138,39 @@ std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view
         if (!format(i)) return std::nullopt;
       return std::string(buf);
     }
+    std::vector<Line> lines = SplitLines(out);
+    if (!lines.empty() && TakesInNextLine(lines.back()) && lines.back().raw.back() != '\n') {
+      // A last line whose backslash is its own can have no line after it:
+      // the new section goes before the last one's header instead.
+      size_t header = std::string::npos, pos = 0;
+      for (const Line &line : lines) {
+        if (line.kind == LineKind::kSection) header = pos;
+        pos += line.raw.size();
+      }
+      if (header == std::string::npos) return std::nullopt;
+      std::string added = "[" + std::string(section) + "]\n";
+      for (size_t i = 0; i < entries.size(); i++) {
+        auto formatted = format(i);
+        if (!formatted) return std::nullopt;
+        added.append(*formatted);
+      }
+      out.insert(header, added.append("\n"));
+      return out;
+    }
     if (!out.empty() && out.back() != '\n') out += '\n';
-    if (!out.empty() && SplitLines(out).back().kind != LineKind::kBlank) out += '\n';
+    if (!lines.empty() && SplitLines(out).back().kind != LineKind::kBlank) out += '\n';
     out.append("[").append(section).append("]\n");
     insert_at = out.size();
   }
   std::string added;
-  if (insert_at > 0 && out[insert_at - 1] != '\n') added += '\n';
   for (size_t i = 0; i < entries.size(); i++) {
     if (written[i]) continue;
     auto formatted = format(i);
     if (!formatted) return std::nullopt;
     added.append(*formatted);
   }
+  if (header_runs_on && !added.empty()) added.insert(0, "\n");  // a blank line ends it first
+  if (insert_at > 0 && out[insert_at - 1] != '\n') added.insert(0, "\n");
   out.insert(insert_at, added);
   return out;
 }

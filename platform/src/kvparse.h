@@ -47,9 +47,11 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Line ParseLine(std::string_view raw);
 // Whether a line (with its "\n") goes on into the next one.
 bool Continues(std::string_view raw);
-// Whether a file's last line, without "\n", ends in a backslash: a line
-// put after it would make it go on.
-bool DanglesBackslash(std::string_view raw);
+// Whether a line put right after this one would be read as part of it: a
+// file's last line that ends in a backslash, with or without its "\n"
+// (without, the backslash is the value's own; with, it goes on into
+// nothing).
+bool TakesInNextLine(const Line &line);
 // Every line of the buffer; their raw texts put together give the buffer.
 std::vector<Line> SplitLines(std::string_view buf);
 
@@ -89,8 +91,8 @@ std::optional<std::string> FormatLine(const char *fmt, std::string_view key,
 std::string KeepLineEnding(std::string_view line, std::string_view old_raw);
 
 // The buffer with the key's first line replaced by `line` (other lines byte
-// for byte), or with `line` appended (before a last line without "\n" that
-// ends in a backslash, which would otherwise go on into it).
+// for byte), or with `line` appended (before a last line that would take it
+// in, see TakesInNextLine).
 std::string SetKey(std::string_view buf, std::string_view key, std::string_view line);
 // The buffer without any line of the key; *removed counts them.
 std::string RemoveKey(std::string_view buf, std::string_view key, int *removed);

@@ -194,6 +194,21 @@ TEST_F(KeyValueFile, SetAppendsAMissingKeyAfterALastLineWithoutLineFeed) {
   EXPECT_EQ(sandbox::ReadFile(At("kv")), "a=1\nb=\"2\"\nc=3\n");
 }
 
+TEST_F(KeyValueFile, SetPutsAMissingKeyBeforeALastLineThatWouldTakeItIn) {
+  for (const std::string last : {"a=C:\\", "a=C:\\\n", "a=x \\\n\\\n"}) {
+    SCOPED_TRACE(last);
+    sandbox::WriteFile(At("kv"), "z=0\n" + last);
+    const std::string a = GetKV(At("kv"), "a").value;
+    ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "b", "2", nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile(At("kv")), "z=0\nb=\"2\"\n" + last);
+    EXPECT_EQ(GetKV(At("kv"), "a").value, a);
+  }
+  // A comment never goes on.
+  sandbox::WriteFile(At("kv"), "# C:\\\n");
+  ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "b", "2", nullptr), 0);
+  EXPECT_EQ(sandbox::ReadFile(At("kv")), "# C:\\\nb=\"2\"\n");
+}
+
 TEST_F(KeyValueFile, SetKeepsCrlfLineEndingsOnTheReplacedLine) {
   sandbox::WriteFile(At("kv"), "a=1\r\nb=2\r\n");
   ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "a", "9", "%s=%s\n"), 0);
@@ -616,6 +631,8 @@ TEST_F(SectionFile, AWriterKeepsAContinuedLineAsItIsUnlessItsKeyChanges) {
       // the backslash stays the value's: a key added after it would be swallowed
       {"a last line ending in a backslash", "[global]\n\tworkgroup = CORP\n\tpath = C:\\",
        "realm", "R", "[global]\n\tworkgroup = CORP\n\trealm = R\n\tpath = C:\\"},
+      {"a last line going on into nothing", "[global]\n\tworkgroup = CORP\n\tpath = C:\\\n",
+       "realm", "R", "[global]\n\tworkgroup = CORP\n\trealm = R\n\tpath = C:\\\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
