@@ -58,6 +58,18 @@ struct SzHashFree {
 };
 using SzHash = std::unique_ptr<VLIBCSzHash, SzHashFree>;
 
+// smb.conf's lock as a writer takes it. smbinfo.conf, which the same writers
+// change along with [global], is written under it too: every
+// read-change-write of either file holds it, whichever setter does it.
+inline constexpr unsigned kSmbConfWriteLock = 0x46;
+
+// Whether a line ending in this value would go on into the next one in a
+// Samba settings file: its last character but blanks is a backslash.
+inline bool RunsOnInSamba(std::string_view value) {
+  size_t last = value.find_last_not_of(" \t");
+  return last != std::string_view::npos && value[last] == '\\';
+}
+
 // A platform lock (VLIBCFileLock) taken by this scope. Release() hands back the platform's
 // result so that the caller can report a failed release; a lock still held
 // when the scope ends (an exception on the way out) is released quietly.

@@ -37,8 +37,7 @@ struct SmbAdsRemover {
 // A value that would end its line early, or run on into the next one, would
 // let the caller's text put settings of its own into smb.ads.
 bool FitsOneLine(const std::string &value) {
-  return value.find_first_of("\r\n") == std::string::npos &&
-         (value.empty() || value.back() != '\\');
+  return value.find_first_of("\r\n") == std::string::npos && !frame::RunsOnInSamba(value);
 }
 
 // Runs one join command with its output appended to last_join_info. The

@@ -262,11 +262,16 @@ int Join::Leave() {
     State("Error System.");
     return Restore();
   }
-  for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
-    if (VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
-      VELK_LOG_ERR("remove smbinfo ldap ssl fail[0x%04X %s:%d]", VLIBCErrGet(),
-                   VLIBCErrorGetFile(), VLIBCErrorGetLine());
-      break;
+  {
+    // Each removal reads and rewrites smbinfo.conf: under its lock.
+    frame::HeldLock smbinfo;
+    const bool locked = smbinfo.Take(frame::kSmbConfWriteLock);
+    for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
+      if (!locked || VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
+        VELK_LOG_ERR("remove smbinfo ldap ssl fail[0x%04X %s:%d]", VLIBCErrGet(),
+                     VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        break;
+      }
     }
   }
   return Tail();

@@ -23,11 +23,12 @@ constexpr char kAdminUsers[] = "admin users";
 constexpr char kCurrentAdmins[] = "/tmp/current.admins";
 
 // What Samba would read back as the value we wrote: no line break or NUL,
-// and no backslash at the end (it would join the next line to it).
+// and no backslash at the end, blanks after it or not (it would join the
+// next line to it).
 inline bool IsWritableValue(std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return false;
-  return value.empty() || value.back() != '\\';
+  return !frame::RunsOnInSamba(value);
 }
 
 // The "admin users" value: the groups as "@name" and then the users, one
@@ -51,6 +52,16 @@ class Hash {
  private:
   VLIBCSzHash *h_;
 };
+
+// smb.conf's write lock (it covers smbinfo.conf as well) for a writer's
+// whole read-change-write; false, logged under `source` at `line` with 0x0400
+// recorded, when it can't be had.
+inline bool TakeSmbConfLock(frame::HeldLock &lock, const char *source, int line) {
+  if (lock.Take(frame::kSmbConfWriteLock)) return true;
+  VELK_LOG_ERR("%s:%d Failed to lock file.", source, line);
+  VLIBCErrSetEx(0x0400, source, line);
+  return false;
+}
 
 // [global] of smb.conf into `global`; false, logged under `source` at
 // `line`, when the hash can't be had or the section can't be read.

@@ -89,6 +89,9 @@ int SetPrevDomain(const std::string &workgroup) {
 }
 
 int AddAdminGroup() {
+  // Held until smbinfo.conf is written too.
+  frame::HeldLock lock;
+  if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
   Hash global;
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
   const char *wg = VLIBCSzHashGetValue(global.get(), "workgroup");

@@ -77,6 +77,8 @@ bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
 namespace {
 
 int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
+  frame::HeldLock lock;
+  if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
   Hash global;
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
 

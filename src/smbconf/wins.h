@@ -16,16 +16,16 @@ inline constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
 inline constexpr char kWinsServerKey[] = "wins server";
 
 inline constexpr unsigned kSmbConfRead = 0x45;
-inline constexpr unsigned kSmbConfWrite = 0x46;
+inline constexpr unsigned kSmbConfWrite = frame::kSmbConfWriteLock;
 inline constexpr unsigned kWinsWrite = 0x8C6;
 
 using frame::HeldLock;
 
 // What smb.conf can hold as one setting: a value without a line break and
-// not ending in a backslash (Samba would continue it onto the next line); a
-// key that also holds no '=', '[' or ']'.
+// not ending in a backslash, blanks after it or not (Samba would continue it
+// onto the next line); a key that also holds no '=', '[' or ']'.
 inline bool IsStorableValue(std::string_view v) {
-  return v.find_first_of("\r\n") == std::string_view::npos && (v.empty() || v.back() != '\\');
+  return v.find_first_of("\r\n") == std::string_view::npos && !frame::RunsOnInSamba(v);
 }
 inline bool IsStorableKey(std::string_view k) {
   return k.find_first_of("\r\n=[]") == std::string_view::npos;
