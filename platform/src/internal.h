@@ -3,6 +3,7 @@
 #define VLIBC_INTERNAL_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -18,6 +19,36 @@ namespace vlibc {
 // The one place where errno becomes an error code, per kind of operation.
 enum class Op { kOpen, kRead, kWrite, kExec, kLock };
 int ErrnoCode(Op op, int err);
+
+// Owns a descriptor: closed when the owner goes or is given another one.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// All of `data` written to fd, EINTR retried. false with errno set (a
+// write that makes no progress counts as a full disk).
+bool WriteAll(int fd, std::string_view data);
 
 // Reads a whole file. false when it can't be opened or read (errno kept).
 bool ReadWholeFile(const std::string &path, std::string *out);

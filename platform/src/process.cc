@@ -36,31 +36,6 @@ constexpr char kSource[] = "process";
 
 // ---- descriptors ------------------------------------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&o) noexcept : fd_(o.release()) {}
-  Fd &operator=(Fd &&o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe end that landed on 0-2 (the caller closed one of its standard
 // descriptors) would be clobbered by the child's dup2 onto 0 or 1; move it up.
 bool AboveStdio(Fd *fd) {
