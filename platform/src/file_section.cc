@@ -209,12 +209,7 @@ extern "C" int VLIBCFileGetSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
-    return vlibc::ReadSection(szPath, szSection, ppHash, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return vlibc::ReadSection(szPath, szSection, ppHash, kSource); });
 }
 
 extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
@@ -223,12 +218,7 @@ extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
-    return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource); });
 }
 
 extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
@@ -238,7 +228,7 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     vlibc::CopyOut("", szBuf, cbBuf);
     std::string data;
     if (!vlibc::ReadWholeFile(szPath, &data)) {
@@ -247,8 +237,5 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     }
     return vlibc::kv::ReturnValue(vlibc::kv::FindSectionValue(data, szSection, szKey), szBuf,
                                   cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vlibc.h"
 
@@ -81,17 +82,21 @@ inline bool HasLineBreak(std::string_view s) {
 // nothing is written when cb <= 0 or buf is null.
 void CopyOut(std::string_view value, char *buf, int cb);
 
-// The C edge of a platform function: no exception crosses it, and an
-// allocation failure records VLIBC_ERR_NOMEM under `source`.
+// The C edge of a platform function: no exception crosses it. One that
+// would gives the function's `failed` result, with VLIBC_ERR_NOMEM recorded
+// under `source` for an allocation failure and VLIBC_ERR_NOTAVAIL for any
+// other (a fault inside, which the caller's memory has no part in).
 template <typename Fn>
-int GuardedEdge(const char *source, Fn &&fn) noexcept {
+auto Guarded(const char *source, std::invoke_result_t<Fn &> failed, Fn &&fn) noexcept
+    -> std::invoke_result_t<Fn &> {
   try {
     return fn();
   } catch (const std::bad_alloc &) {
     VLIBCErrSetEx(VLIBC_ERR_NOMEM, source, __LINE__);
   } catch (...) {
+    VLIBCErrSetEx(VLIBC_ERR_NOTAVAIL, source, __LINE__);
   }
-  return -1;
+  return failed;
 }
 
 // An exclusive flock on a lock file of /run/lock/velk/, held for the

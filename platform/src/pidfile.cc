@@ -109,12 +109,7 @@ int Read(const char *path) {
 }  // namespace vlibc
 
 extern "C" int VLIBCProcPidFileCreate(const char *szPath) {
-  try {
-    return vlibc::Create(szPath);
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "pidfile", __LINE__);
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Create(szPath); });
 }
 
 extern "C" int VLIBCReadPidFile(const char *szPath) {

@@ -561,16 +561,6 @@ int EnableOrDisable(const char *unit, bool enable) {
   return 1;
 }
 
-template <typename Fn>
-int Edge(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, kSource, __LINE__);
-  }
-  return 0;
-}
-
 }  // namespace
 }  // namespace vlibc
 
@@ -579,27 +569,27 @@ int Edge(Fn &&fn) noexcept {
 extern "C" int VELKCSystemdServiceStopGroupByReason(const char *szReason,
                                                     const VLIBCSzList *pUnits,
                                                     VLIBCSzList **ppFailed) {
-  return vlibc::Edge(
+  return vlibc::Guarded(vlibc::kSource, 0,
       [&] { return vlibc::Group(vlibc::Action::kStop, szReason, pUnits, ppFailed); });
 }
 
 extern "C" int VELKCSystemdServiceStartGroupByReason(const char *szReason,
                                                      const VLIBCSzList *pUnits,
                                                      VLIBCSzList **ppFailed) {
-  return vlibc::Edge(
+  return vlibc::Guarded(vlibc::kSource, 0,
       [&] { return vlibc::Group(vlibc::Action::kStart, szReason, pUnits, ppFailed); });
 }
 
 extern "C" int VELKCSystemdServiceReasonRemoveGroup(const char *szReason,
                                                     const VLIBCSzList *pUnits, int flags) {
-  return vlibc::Edge(
+  return vlibc::Guarded(vlibc::kSource, 0,
       [&] { return vlibc::Group(vlibc::Action::kRelease, szReason, pUnits, nullptr); });
 }
 
 extern "C" int VELKCSystemdEnable(const char *szUnit) {
-  return vlibc::Edge([&] { return vlibc::EnableOrDisable(szUnit, true); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::EnableOrDisable(szUnit, true); });
 }
 
 extern "C" int VELKCSystemdDisable(const char *szUnit) {
-  return vlibc::Edge([&] { return vlibc::EnableOrDisable(szUnit, false); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::EnableOrDisable(szUnit, false); });
 }
