@@ -262,7 +262,8 @@ extern "C" int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char 
 
 extern "C" int VLIBCFileSetKeyValue(const char *szPath, const char *szKey,
                                     const char *szValue, const char *szLineFmt) {
-  return vlibc::Guarded(kSource, -1, [&] { return SetKeyValue(szPath, szKey, szValue, szLineFmt); });
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return SetKeyValue(szPath, szKey, szValue, szLineFmt); });
 }
 
 extern "C" int VLIBCFileRemoveKey(const char *szPath, const char *szKey) {

@@ -209,7 +209,8 @@ extern "C" int VLIBCFileGetSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  return vlibc::Guarded(kSource, -1, [&] { return vlibc::ReadSection(szPath, szSection, ppHash, kSource); });
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return vlibc::ReadSection(szPath, szSection, ppHash, kSource); });
 }
 
 extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
@@ -218,7 +219,9 @@ extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  return vlibc::Guarded(kSource, -1, [&] { return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource); });
+  return vlibc::Guarded(kSource, -1, [&] {
+    return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource);
+  });
 }
 
 extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,

@@ -182,7 +182,8 @@ extern "C" int VELKLnxGetHostname(char *szBuf, int cbBuf) {
 }
 
 extern "C" int VELKNetLookupIP(const char *szHost, VELKIPEntry *pEntries, int nMax, int family) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::LookupIP(szHost, pEntries, nMax, family); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::LookupIP(szHost, pEntries, nMax, family); });
 }
 
 extern "C" int VELKILnxGetIP(const VLIBNetIfInfo *pIf, char *szBuf, int cbBuf) {

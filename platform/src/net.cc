@@ -201,9 +201,11 @@ int IsConnected(const char *host, int port, int seconds) {
 }  // namespace vlibc
 
 extern "C" int VLIBNetGetInterfaceInfo(VLIBNetIfInfo *pInfo, int n, int kind) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::GetInterfaceInfo(pInfo, n, kind); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::GetInterfaceInfo(pInfo, n, kind); });
 }
 
 extern "C" int BlVLIBIsConnected(const char *szHost, int port, int seconds) {
-  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::IsConnected(szHost, port, seconds); });
+  return vlibc::Guarded(vlibc::kSource, 0,
+                        [&] { return vlibc::IsConnected(szHost, port, seconds); });
 }

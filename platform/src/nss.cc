@@ -187,5 +187,6 @@ int NssSet(const char *db, const char *module, int flag) {
 }  // namespace vlibc
 
 extern "C" int VELKLDAPNssSet(const char *szDatabase, const char *szModule, int flag) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::NssSet(szDatabase, szModule, flag); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::NssSet(szDatabase, szModule, flag); });
 }

@@ -165,18 +165,21 @@ int Action(int phase, VLIBPlugin *plugin) {
 
 extern "C" int VLIBPluginSDKInit(const char *szCategory, const char *szAction,
                                  VLIBPlugin **ppHandle) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::SDKInit(szCategory, szAction, ppHandle); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::SDKInit(szCategory, szAction, ppHandle); });
 }
 
 extern "C" int VLIBPluginHasInit(const VLIBPlugin *pHandle) { return pHandle != nullptr; }
 
 extern "C" int VLIBPluginSetArg(VLIBPlugin *pHandle, const char *szName, const char *szValue) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::SetArg(pHandle, szName, szValue); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::SetArg(pHandle, szName, szValue); });
 }
 
 extern "C" int VLIBPluginSetArgByInt(VLIBPlugin *pHandle, const char *szName, int value) {
-  return vlibc::Guarded(vlibc::kSource, -1,
-      [&] { return vlibc::SetArg(pHandle, szName, std::to_string(value).c_str()); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] {
+    return vlibc::SetArg(pHandle, szName, std::to_string(value).c_str());
+  });
 }
 
 extern "C" int VLIBPluginAction(int phase, VLIBPlugin *pHandle) {

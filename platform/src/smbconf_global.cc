@@ -30,7 +30,9 @@ int Set(const VLIBCSzHash *hash) {
 }  // namespace vlibc
 
 extern "C" int VELKSMBConfGlobalGet(VLIBCSzHash **ppHash) {
-  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::ReadSection(vlibc::kSmbConf, "global", ppHash, vlibc::kSource); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] {
+    return vlibc::ReadSection(vlibc::kSmbConf, "global", ppHash, vlibc::kSource);
+  });
 }
 
 extern "C" int VELKSMBConfGlobalSet(const VLIBCSzHash *pHash) {

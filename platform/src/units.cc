@@ -569,21 +569,24 @@ int EnableOrDisable(const char *unit, bool enable) {
 extern "C" int VELKCSystemdServiceStopGroupByReason(const char *szReason,
                                                     const VLIBCSzList *pUnits,
                                                     VLIBCSzList **ppFailed) {
-  return vlibc::Guarded(vlibc::kSource, 0,
-      [&] { return vlibc::Group(vlibc::Action::kStop, szReason, pUnits, ppFailed); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kStop, szReason, pUnits, ppFailed);
+  });
 }
 
 extern "C" int VELKCSystemdServiceStartGroupByReason(const char *szReason,
                                                      const VLIBCSzList *pUnits,
                                                      VLIBCSzList **ppFailed) {
-  return vlibc::Guarded(vlibc::kSource, 0,
-      [&] { return vlibc::Group(vlibc::Action::kStart, szReason, pUnits, ppFailed); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kStart, szReason, pUnits, ppFailed);
+  });
 }
 
 extern "C" int VELKCSystemdServiceReasonRemoveGroup(const char *szReason,
                                                     const VLIBCSzList *pUnits, int flags) {
-  return vlibc::Guarded(vlibc::kSource, 0,
-      [&] { return vlibc::Group(vlibc::Action::kRelease, szReason, pUnits, nullptr); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kRelease, szReason, pUnits, nullptr);
+  });
 }
 
 extern "C" int VELKCSystemdEnable(const char *szUnit) {
