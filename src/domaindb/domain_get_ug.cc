@@ -8,8 +8,6 @@
 //
 // Sections: the fetch command; the own domain; trusted domains; plug-ins
 // and the first build; domain_list; the fetch over a list; the driver.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
