@@ -316,39 +316,20 @@ int CheckKeyValue(const char *path, const char *key, const char *value) {
 
 extern "C" int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf,
                                     int cbBuf, int flags) {
-  try {
-    return GetKeyValue(szPath, szKey, szBuf, cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return GetKeyValue(szPath, szKey, szBuf, cbBuf); });
 }
 
 extern "C" int VLIBCFileSetKeyValue(const char *szPath, const char *szKey,
                                     const char *szValue, const char *szLineFmt) {
-  try {
-    return SetKeyValue(szPath, szKey, szValue, szLineFmt);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return SetKeyValue(szPath, szKey, szValue, szLineFmt); });
 }
 
 extern "C" int VLIBCFileRemoveKey(const char *szPath, const char *szKey) {
-  try {
-    return RemoveKey(szPath, szKey);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return RemoveKey(szPath, szKey); });
 }
 
 extern "C" int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey,
                                       const char *szValue, int flags) {
-  try {
-    return CheckKeyValue(szPath, szKey, szValue);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return 0;
-  }
+  return vlibc::Guarded(kSource, 0, [&] { return CheckKeyValue(szPath, szKey, szValue); });
 }

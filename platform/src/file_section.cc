@@ -244,12 +244,8 @@ extern "C" int VLIBCFileGetSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
-    return vlibc::ReadSection(szPath, szSection, ppHash, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return vlibc::ReadSection(szPath, szSection, ppHash, kSource); });
 }
 
 extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
@@ -258,12 +254,9 @@ extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }
 
 extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
@@ -273,7 +266,7 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     vlibc::CopyOut("", szBuf, cbBuf);
     std::string data;
     if (!vlibc::ReadWholeFile(szPath, &data)) {
@@ -282,8 +275,5 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     }
     return vlibc::kv::ReturnValue(vlibc::kv::FindSectionValue(data, szSection, szKey), szBuf,
                                   cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }

@@ -2,13 +2,11 @@
 // SMB server's admin rights, once per domain: "prev domain" in smbinfo.conf
 // remembers the domain last handled, so that an administrator's later
 // changes to "admin users" are kept.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "frame/frame.h"
+#include "frame/replacement.h"
 #include "smbconf/admins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -50,14 +48,6 @@ bool DefaultAdminGroups(std::string *value) {
   return !value->empty();
 }
 
-// The replacement gets the old file's mode and owner, as any rewrite would.
-void KeepModeAndOwner(const char *tmp) {
-  struct stat st;
-  if (stat(kSmbInfo, &st) != 0) return;
-  (void)chown(tmp, st.st_uid, st.st_gid);
-  (void)chmod(tmp, st.st_mode & 07777);
-}
-
 // smbinfo.conf becomes its [global] alone, with "prev domain" set.
 int SetPrevDomain(const std::string &workgroup) {
   Hash info;
@@ -68,21 +58,20 @@ int SetPrevDomain(const std::string &workgroup) {
                  VELK_PLATFORM_ERROR);
     return -1;
   }
-  char tmp[4096] = "";
-  if (VLIBCFileITmpName(kSmbInfo, tmp, 4095) < 0) {
+  // The replacement gets the old file's mode and owner, as any rewrite would.
+  frame::Replacement file(kSmbInfo);
+  if (!file.Create() || !file.Close()) {
     VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
     return -1;
   }
+  const char *tmp = file.path().c_str();
   // Renaming a file that was not written whole would lose the old one.
   if (VLIBCFileAddSection(tmp, "global", info.get(), "    %s=%s\n") < 0) {
     VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
-    unlink(tmp);
     return -1;
   }
-  KeepModeAndOwner(tmp);
-  if (rename(tmp, kSmbInfo) != 0) {
+  if (!file.Commit()) {
     VELK_LOG_ERR("%s:%d cannot rename %s to %s", kSource, __LINE__, tmp, kSmbInfo);
-    unlink(tmp);
     return -1;
   }
   return 0;
