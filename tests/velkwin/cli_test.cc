@@ -28,7 +28,20 @@ TEST(VelkwinHelp, EveryCommandHasHelpAndTheOverviewListsThemAll) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: velkwin ") + name, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+    // -h is --help, also where the command's arguments are wrong or missing.
+    vw::Result h = vw::Velkwin({name, "-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
+    EXPECT_EQ(vw::Velkwin({name, "x", "y", "z", "-h"}).out, r.out);
   }
+  EXPECT_EQ(vw::Velkwin({"-h"}).out, overview.out);
+}
+
+TEST(VelkwinHelp, VersionNamesTheToolAndTheLibrary) {
+  vw::Result r = vw::Velkwin({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("velkwin ") + VELK_VERSION + " (libvelkwins.so.7)\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(VelkwinUsage, MalformedCommandLinesExitTwoWithOneLine) {

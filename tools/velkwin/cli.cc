@@ -27,7 +27,7 @@ std::vector<std::string> Args::All(const std::string &name) const {
 
 namespace {
 
-const Option kHelp = {"help", nullptr, "show this help"};
+const Option kHelp = {"help", nullptr, "show this help (also -h)"};
 
 const Option *FindOption(const Command &cmd, std::string_view name) {
   for (const Option &o : cmd.options)
@@ -43,6 +43,10 @@ bool Parse(const Command &cmd, const std::vector<std::string> &argv, Args *out,
   bool options_done = false;
   for (size_t i = 0; i < argv.size(); i++) {
     const std::string &a = argv[i];
+    if (!options_done && a == "-h") {
+      out->values["help"].push_back("");
+      continue;
+    }
     if (options_done || a.size() < 2 || a.compare(0, 2, "--") != 0) {
       out->positional.push_back(a);
       continue;

@@ -20,7 +20,8 @@ std::vector<Command> AllCommands() {
 }
 
 void PrintOverview(FILE *to, const std::vector<Command> &all) {
-  std::fprintf(to, "usage: velkwin COMMAND [arguments] [options]\n\ncommands:\n");
+  std::fprintf(to, "usage: velkwin COMMAND [arguments] [options]\n"
+                  "       velkwin --help | --version\n\ncommands:\n");
   for (const Command &c : all) std::fprintf(to, "  %-18s %s\n", c.name, c.summary);
   std::fprintf(to, "\n\"velkwin COMMAND --help\" describes one command.\n");
 }
@@ -36,6 +37,10 @@ int main(int argc, char **argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintOverview(stdout, all);
+    return velkwin::kOk;
+  }
+  if (name == "--version") {
+    std::printf("velkwin %s (libvelkwins.so.7)\n", VELKWIN_VERSION);
     return velkwin::kOk;
   }
   for (const Command &c : all) {
