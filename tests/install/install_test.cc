@@ -110,7 +110,7 @@ TEST_F(InstallTree, ACProgramBuildsThroughPkgConfigAndThroughFindPackage) {
   Out pc = Sh("cd /tmp/consumer\n"
               "export PKG_CONFIG_PATH=" + p + "/lib/pkgconfig\n"
               "pkg-config --modversion velkwins\n"
-              "cc -std=c99 -pedantic -Werror -Wall main.c -o by-pkg-config "
+              "cc -std=c99 -pedantic -Werror -Wall " VELK_CONSUMER_CFLAGS " main.c -o by-pkg-config "
               "$(pkg-config --cflags --libs velkwins) "
               "-Wl,-rpath,$(pkg-config --variable=libdir velkwins)\n"
               "./by-pkg-config\n");
@@ -119,7 +119,8 @@ TEST_F(InstallTree, ACProgramBuildsThroughPkgConfigAndThroughFindPackage) {
   EXPECT_NE(pc.text.find("rc=-1 error=0x0D00"), std::string::npos) << pc.text;
 
   Out cm = Sh("cd /tmp/consumer\n"
-              "cmake -S . -B build -DCMAKE_PREFIX_PATH=" + p + " >/dev/null\n"
+              "cmake -S . -B build -DCMAKE_PREFIX_PATH=" + p +
+              " -DCMAKE_C_FLAGS='" VELK_CONSUMER_CFLAGS "' >/dev/null\n"
               "cmake --build build >/dev/null\n"
               "./build/consumer\n");
   EXPECT_EQ(cm.status, 0) << cm.text;

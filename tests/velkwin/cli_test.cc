@@ -69,6 +69,15 @@ TEST(VelkwinUsage, MalformedCommandLinesExitTwoWithOneLine) {
       {{"schedule", "add"}, "expects remove-update"},
       {{"set-global", "key"}, "expects KEY VALUE"},
       {{"id-of", "S-1-5-21-1-2-3"}, "expects SID RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "12a"}, "\"12a\" is no RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "4294967296"}, "is no RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "-5"}, "is no RID"},
+      {{"id-of", "1-5-21-1-2-3", "500"}, "is no domain SID"},
+      {{"id-of", "S-1-5-21-1-2-3-", "500"}, "is no domain SID"},
+      {{"name-of", "--", "-S-1"}, "\"-S-1\" is no SID"},
+      {{"name-of", "S-1-5"}, "is no SID"},
+      {{"name-of", "S-1-5-21-x-2"}, "is no SID"},
+      {{"name-of", "S-1-5-21-4294967296"}, "is no SID"},
   };
   for (const Case &c : cases) {
     std::string all;

@@ -288,4 +288,33 @@ TEST_F(VelkwinPasswordChange, TypedPasswordsAreNotEchoedAndMustMatch) {
   }
 }
 
+TEST(VelkwinPasswords, AnEmptyPasswordIsRefusedOnStdinAndAtThePrompt) {
+  sandbox::FakeProgram net(joinfix::kNet);
+  net.Otherwise().Exits(0);
+  net.Install();
+  vw::Result r = vw::Velkwin({"join", "corp.example", "alice", "--password-stdin"}, "\n");
+  EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {"the password on standard input is empty"}));
+
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(VELKWIN_PATH, VELKWIN_PATH, "join", "corp.example", "alice",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(master, "Password: ", &seen)) << seen;
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  ReadUntil(master, "\x04never", &seen);
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << seen;
+  EXPECT_TRUE(Holds(seen, "an empty password is refused")) << seen;
+  EXPECT_TRUE(net.Runs().empty());
+}
+
 }  // namespace

@@ -125,8 +125,6 @@ TEST(VelkwinIdentity, SidNamesAndIdsOrOneLineWhyNot) {
        },
        {"name-of", "S-1-5-21-9-9-9-1000"},
        {"VELKWinsDomainNameGetBySid failed", "no name for S-1-5-21-9-9-9-1000"}},
-      {"a SID that looks like an option", [] {}, {"name-of", "--", "-S-1"},
-       {"VELKWinsDomainNameGetBySid failed", "0x0D00"}},
       {"no SMB service library", [] {}, {"id-of", kSid, "1104"},
        {"VELKWinsDomainSID2ID failed", "0x0700"}},
       {"not joined",

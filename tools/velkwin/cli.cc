@@ -129,6 +129,31 @@ std::string OneLine(std::string_view s) {
 
 }  // namespace
 
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", u);
+        out += esc;
+      }
+    }
+  }
+  return out;
+}
+
 int Fail(const Command &cmd, std::string_view step, const LibError &err,
          std::string_view detail) {
   char code[16];
@@ -222,7 +247,7 @@ void PrintRecord(const std::vector<Field> &fields, bool json) {
         if (v.empty()) v = "-";
         break;
     }
-    std::printf("%s: %s\n", f.label.c_str(), OneLine(v).c_str());
+    std::printf("%s: %s\n", f.label.c_str(), Printable(v).c_str());
   }
 }
 
@@ -276,6 +301,10 @@ bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *w
       return false;
     }
     if (!s.empty() && s.back() == '\r') s.pop_back();
+    if (s.empty()) {
+      *why = "the password on standard input is empty";
+      return false;
+    }
     return true;
   }
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -314,6 +343,10 @@ bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *w
   close(fd);
   if (!ok) {
     *why = "no password was typed (or one longer than 1023 bytes)";
+    return false;
+  }
+  if (s.empty()) {
+    *why = "an empty password is refused";
     return false;
   }
   return true;
