@@ -38,6 +38,17 @@ std::vector<std::string> SampleUsersWithE(const Appliance &a) {
   return names;
 }
 
+// What stock Samba and ntpdig print on their way stays in the log: the
+// user sees velkwin's own lines only.
+testing::AssertionResult OnlyOwnOutput(const vw::Result &r) {
+  if (!r.err.empty()) return testing::AssertionFailure() << "stderr: " << r.err;
+  for (const char *noise : {"WARNING:", "DNS update failed", "Didn't find the ldap server",
+                            "Server_time_offset", "ntpdig", "Join is OK", "Using short domain"})
+    if (r.out.find(noise) != std::string::npos)
+      return testing::AssertionFailure() << "[" << noise << "] in: " << r.out;
+  return testing::AssertionSuccess();
+}
+
 TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   vw::Result join = Velkwin({"join", Realm(), "Administrator", "--password-stdin"},
                             AdminPass() + "\n");
@@ -46,6 +57,8 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_GE(vw::Lines(join.out).size(), 2u) << join.out;
   EXPECT_EQ((join.out + join.err).find(AdminPass()), std::string::npos);
   EXPECT_FALSE(ComputerAccount().dn.empty()) << "no computer account at the DC";
+  EXPECT_TRUE(OnlyOwnOutput(join));
+  EXPECT_TRUE(OnlyOwnOutput(Velkwin({"status"})));
 
   vw::Json status = JsonOf(Velkwin({"status", "--json"}));
   EXPECT_TRUE(status["joined"].b);
@@ -55,6 +68,7 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
 
   vw::Result refresh = Velkwin({"refresh"});
   ASSERT_EQ(refresh.status, 0) << refresh.out << refresh.err;
+  EXPECT_TRUE(OnlyOwnOutput(refresh));
 
   // Two pages of four of the users holding an "e", sorted by name: the
   // DC's own accounts, in its order.
@@ -78,6 +92,7 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
 
   vw::Result leave = Velkwin({"leave", "WORKGROUP"});
   ASSERT_EQ(leave.status, 0) << leave.out << leave.err;
+  EXPECT_TRUE(OnlyOwnOutput(leave));
   EXPECT_FALSE(JsonOf(Velkwin({"status", "--json"}))["joined"].b);
 }
 

@@ -158,7 +158,8 @@ TEST(Completion, OffersCommandsOptionsAndSubcommandWords) {
   };
   const Case cases[] = {
       {{"us"}, "users"},
-      {{"-"}, "-updateDomain --help --version"},
+      {{"-"}, "-updateDomain --help --version -v"},
+      {{"-v", "refresh", "--"}, "--help --users --groups --domain"},
       {{"users", "--pa"}, "--page --page-size"},
       {{"users", "--sort", ""}, ""},  // a value is the user's
       {{"join", "corp", "alice", "--p"}, "--password-stdin"},

@@ -279,6 +279,8 @@ TEST_F(VelkwinCache, LockoutDurationOfADomainOrNone) {
                                    {"VELKWinsDomainGetLockoutDuration failed", "NOPE"}));
 }
 
+constexpr char kNetWarning[] = "WARNING: The option -k|--kerberos is deprecated!";
+
 // The fetch command writes the raw lists; the builder turns them into the
 // plain databases; the full ones are already there.
 class VelkwinRefresh : public VelkwinCache {
@@ -288,8 +290,11 @@ class VelkwinRefresh : public VelkwinCache {
     const std::string tmp = std::string(kSmbLib) + ".new";
     sandbox::WriteFile(tmp, sandbox::ReadFile(VELK_SMB_LIBRARY), 0755);
     ASSERT_EQ(rename(tmp.c_str(), kSmbLib), 0);
+    // With what stock net says on its way, on both its outputs.
     net_.On({"ads", "velkdb"})
-        .Runs("printf 'ana.silva\\t1101\\tCN=Ana,DC=corp\\n' > /usr/velk/etc/private/domain_user.CORP;"
+        .PrintsToStderr(std::string(kNetWarning) + "\n")
+        .Runs("echo \"Didn't find the ldap server!\"; echo 'Server_time_offset=0' >&2;"
+              "printf 'ana.silva\\t1101\\tCN=Ana,DC=corp\\n' > /usr/velk/etc/private/domain_user.CORP;"
               "printf 'IT Admins\\t2002\\tCN=IT,DC=corp\\n' > "
               "/usr/velk/etc/private/domain_group.CORP");
     net_.Otherwise().Exits(0);
@@ -334,6 +339,26 @@ TEST_F(VelkwinRefresh, FetchesAndBuildsEachKindAskedWithALinePerDomain) {
     EXPECT_EQ(sandbox::Exists(std::string(kPrivate) + "domain_user.OLD"),
               !users || c.args.size() > 2);
   }
+}
+
+TEST_F(VelkwinRefresh, WhatTheToolsPrintGoesToTheLogAndVerboseShowsIt) {
+  vw::Result quiet = vw::Velkwin({"refresh", "--users"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(vw::Lines(quiet.out),
+            (std::vector<std::string>{"refreshing users of all domains", "  CORP users: 5"}));
+  EXPECT_EQ(quiet.err, "");
+  const std::string log = sandbox::ReadFile("/var/log/velkwin.log");
+  for (const std::string &noise : {std::string(kNetWarning), std::string("Didn't find the ldap"),
+                                   std::string("Server_time_offset=0")})
+    EXPECT_NE(log.find(noise), std::string::npos) << noise << " in " << log;
+  EXPECT_NE(log.find("]: refresh --users\n"), std::string::npos) << "the run is named: " << log;
+
+  vw::Result loud = vw::Velkwin({"-v", "refresh", "--users"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_EQ(loud.out, quiet.out);
+  EXPECT_NE(loud.err.find(kNetWarning), std::string::npos) << loud.err;
+  EXPECT_NE(loud.err.find("Didn't find the ldap server!"), std::string::npos) << loud.err;
+  EXPECT_EQ(loud.err.find("refresh --users\n"), std::string::npos) << "only this run's lines";
 }
 
 TEST_F(VelkwinRefresh, AnUnknownDomainIsNamedAndNothingIsFetched) {
