@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -230,11 +231,31 @@ int Leave(const Command &cmd, const Args &a) {
   return RunJoin(cmd, p);
 }
 
+// The appliance's clock against the DC's, in seconds either way: the
+// DC's time as its LDAP service tells it (net ads info). Quick, and there
+// whether or not the DC serves NTP. -1 when no DC answers.
+long long ClockOffsetToDc() {
+  constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+  if (VELKWinsGetAdsInfo(nullptr) != 0) return -1;
+  char text[32] = "";
+  if (VLIBCFileGetKeyValue(kAdsInfo, "Server_time_offset", text, sizeof text, 0) <= 0) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text) return -1;
+  return v < 0 ? -v : v;
+}
+
 int Status(const Command &cmd, const Args &a) {
   std::vector<Field> f;
-  f.push_back(Bool("joined", "joined", VELKWinsIsJoined() == 1));
-  f.push_back(Bool("ads", "Active Directory", VELKWinsADSJoined() == 1));
-  std::string realm = RealmOrEmpty(), workgroup = WorkgroupOrEmpty();
+  // What a leave or a failed first join leaves behind (the controllers
+  // found, a realm of "*") is no membership: only a member shows them.
+  const bool joined = VELKWinsIsJoined() == 1, ads = VELKWinsADSJoined() == 1;
+  const bool member = joined && ads;
+  f.push_back(Bool("joined", "joined", joined));
+  f.push_back(Bool("ads", "Active Directory", ads));
+  std::string realm = member ? RealmOrEmpty() : "", workgroup = WorkgroupOrEmpty();
+  if (!realm.empty() && realm[0] == '*') realm.clear();
   f.push_back(realm.empty() ? Null("realm", "realm") : Str("realm", "realm", realm));
   f.push_back(workgroup.empty() ? Null("workgroup", "workgroup")
                                 : Str("workgroup", "workgroup", workgroup));
@@ -243,11 +264,11 @@ int Status(const Command &cmd, const Args &a) {
                                                          : Null("sid", "domain SID"));
   char kdcs[8192] = "";
   std::vector<std::string> controllers;
-  if (VELKWinsGetKDCIP(kdcs, sizeof kdcs) == 1)
+  if (member && VELKWinsGetKDCIP(kdcs, sizeof kdcs) == 1)
     for (const std::string &s : Split(kdcs, ','))
       if (!Trim(s).empty()) controllers.push_back(Trim(s));
   f.push_back(List("controllers", "controllers", controllers));
-  int offset = VELKWinsADSJoined() == 1 ? VELKWinsDcNtpTimeDiff() : -1;
+  long long offset = member ? ClockOffsetToDc() : -1;
   f.push_back(offset >= 0 ? Int("clock_offset", "clock offset to the DC (s)", offset)
                           : Null("clock_offset", "clock offset to the DC (s)"));
   char func[256] = "", text[1024] = "";
