@@ -96,6 +96,59 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_FALSE(JsonOf(Velkwin({"status", "--json"}))["joined"].b);
 }
 
+TEST_F(VelkwinDomain, DiscoverFindsTheControllerItsPortsNamesAndClockWithoutJoining) {
+  auto before = Global();
+  vw::Result r = Velkwin({"discover", Realm(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  vw::Json j = JsonOf(r);
+  ASSERT_EQ(j["controllers"].a.size(), 1u) << r.out;
+  const vw::Json &dc = j["controllers"][0];
+  EXPECT_EQ(dc["address"].s, DcIp());
+  ASSERT_EQ(dc["ports"].a.size(), 4u);
+  for (const vw::Json &p : dc["ports"].a) EXPECT_TRUE(p["open"].b) << p["port"].n;
+  EXPECT_EQ(strcasecmp(j["realm"].s.c_str(), Realm().c_str()), 0) << j["realm"].s;
+  EXPECT_EQ(j["netbios_domain"].s, Domain());
+  EXPECT_FALSE(j["clock_offset"].IsNull());
+  EXPECT_EQ(j["netbios_name"].s, NetbiosName());
+  EXPECT_FALSE(j["netbios_name_is_the_domains"].b);
+  EXPECT_TRUE(j["dns_name_taken_by"].IsNull());
+  EXPECT_TRUE(j["findings"].a.empty()) << r.out;
+  EXPECT_TRUE(j["ready"].b);
+  EXPECT_EQ(Global(), before) << "discovering joins nothing";
+  EXPECT_TRUE(ComputerAccount().dn.empty());
+
+  vw::Result text = Velkwin({"discover", Realm()});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(vw::Lines(text.out).back(), "ready to join: velkwin join " + Realm() + " USER")
+      << text.out;
+  EXPECT_TRUE(OnlyOwnOutput(text));
+}
+
+TEST_F(VelkwinDomain, DiscoverNamesThePortsThatDoNotAnswerAndWhatToDo) {
+  struct Case {
+    int block;
+    std::string closed;  // what the finding lists
+    std::string todo;
+  };
+  const Case cases[] = {
+      {445, "does not answer on 445", "open the ports between this appliance and it"},
+      {389, "does not answer on 389, 445", "no domain controller answered on LDAP (389)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    BlockDcPort(c.block);
+    vw::Result r = Velkwin({"discover", Realm()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.closed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.todo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(c.block) + " "), std::string::npos);
+    vw::Json j = JsonOf(Velkwin({"discover", Realm(), "--json"}));
+    EXPECT_FALSE(j["ready"].b);
+    for (const vw::Json &p : j["controllers"][0]["ports"].a)
+      EXPECT_EQ(p["open"].b, p["port"].n != c.block && p["port"].n != 445) << p["port"].n;
+  }
+}
+
 TEST_F(VelkwinDomain, AWrongPasswordFailsWithOneLineAndLeavesSmbConfAlone) {
   auto before = Global();
   vw::Result join = Velkwin({"join", Realm(), "Administrator", "--password-stdin"},

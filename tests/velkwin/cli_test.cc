@@ -13,7 +13,7 @@ namespace {
 using vw::Argv;
 
 const char *const kCommands[] = {
-    "join", "leave", "status", "test-join", "change-password", "users", "groups", "ous",
+    "discover", "join", "leave", "status", "test-join", "change-password", "users", "groups", "ous",
     "refresh", "-updateDomain", "lockout", "sid", "name-of", "id-of", "trusts", "wins",
     "admins", "set-global", "schedule"};
 

@@ -14,8 +14,8 @@ using velkwin::Command;
 
 std::vector<Command> AllCommands() {
   std::vector<Command> all;
-  for (auto family : {velkwin::MembershipCommands, velkwin::CacheCommands,
-                      velkwin::SettingsCommands})
+  for (auto family : {velkwin::DiscoverCommands, velkwin::MembershipCommands,
+                      velkwin::CacheCommands, velkwin::SettingsCommands})
     for (Command &c : family()) all.push_back(std::move(c));
   return all;
 }
