@@ -149,13 +149,48 @@ TEST_F(VelkwinDomain, DiscoverNamesThePortsThatDoNotAnswerAndWhatToDo) {
   }
 }
 
-TEST_F(VelkwinDomain, AWrongPasswordFailsWithOneLineAndLeavesSmbConfAlone) {
-  auto before = Global();
-  vw::Result join = Velkwin({"join", Realm(), "Administrator", "--password-stdin"},
-                            "not-" + AdminPass() + "\n");
-  EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join"})) << join.out << join.err;
-  EXPECT_EQ(Global(), before);
-  EXPECT_TRUE(ComputerAccount().dn.empty());
+// Packets to the DC that match what refused in this case's network, in a
+// table of their own (Kerberos and CLDAP ask over UDP first). Refused, not
+// dropped: the tools give up at once instead of after their time-outs.
+void RefuseToDc(const std::string &dc, const std::string &what) {
+  static int n = 0;
+  Command cmd;
+  cmd.argv = {"/usr/sbin/nft", "-f", "-"};
+  cmd.stdin_data = "table inet e2erefuse" + std::to_string(n++) + " {\n  chain out {\n"
+                   "    type filter hook output priority 0; policy accept;\n"
+                   "    ip daddr " + dc + " " + what + " reject with icmpx type port-unreachable\n"
+                   "  }\n}\n";
+  e2e::Result r = Exec(cmd);
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
+  struct Case {
+    const char *what;
+    std::string user, password;
+    std::string refuse;  // what the DC refuses from here on
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a wrong password", "Administrator", "not-" + AdminPass(), "",
+       "the password of Administrator@" + Realm() + " is wrong"},
+      {"an unknown user", "nosuchuser", AdminPass(), "",
+       "the domain has no user nosuchuser@" + Realm()},
+      {"no KDC answers", "Administrator", AdminPass(), "meta l4proto { tcp, udp } th dport 88",
+       "no KDC of " + Realm() + " answered"},
+      {"the controller is dead", "Administrator", AdminPass(), "meta l4proto { tcp, udp }",
+       "no domain controller answered on 389/445 at " + DcIp()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.refuse.empty()) RefuseToDc(DcIp(), c.refuse);
+    auto before = Global();
+    vw::Result join = Velkwin({"join", Realm(), c.user, "--password-stdin", "--dc", DcIp()},
+                              c.password + "\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join", c.says})) << join.out << join.err;
+    EXPECT_EQ(Global(), before);
+    EXPECT_TRUE(ComputerAccount().dn.empty());
+  }
 }
 
 }  // namespace

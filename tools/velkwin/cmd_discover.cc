@@ -2,24 +2,16 @@
 // domain's controllers from DNS, their ports, the domain's NetBIOS name,
 // the clock offset, and the library's own name checks. Each finding says
 // what to do about it.
-#include <arpa/inet.h>
-#include <arpa/nameser.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <resolv.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "dc_probe.h"
 #include "json.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -28,123 +20,14 @@
 namespace velkwin {
 namespace {
 
-constexpr int kPorts[] = {53, 88, 389, 445};
-constexpr int kConnectSeconds = 2;
 constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
 // Kerberos refuses a clock further off than this (its default skew).
 constexpr long long kMaxSkew = 300;
-
-struct PortCheck {
-  int port = 0;
-  bool open = false;
-  long long ms = 0;
-};
-
-struct Controller {
-  std::string name;     // the SRV record's target
-  int priority = 0, weight = 0;
-  std::string address;  // IPv4, empty when the name does not resolve
-  std::vector<PortCheck> ports;
-  bool Reachable() const {
-    for (const PortCheck &p : ports)
-      if (p.port == 389 && p.open) return true;
-    return false;
-  }
-};
 
 // Something that would stop or trouble a join, and what to do about it.
 struct Finding {
   std::string text, todo;
 };
-
-// The SRV records of name: target, priority, weight. false when DNS had no
-// answer (why says what it said).
-bool LookupSrv(const std::string &name, std::vector<Controller> *out, std::string *why) {
-  struct __res_state rs;
-  std::memset(&rs, 0, sizeof rs);
-  if (res_ninit(&rs) != 0) {
-    *why = "the resolver can't be set up";
-    return false;
-  }
-  // A server that does not answer is reported after seconds, not minutes.
-  rs.retrans = 2;
-  rs.retry = 1;
-  unsigned char answer[8192];
-  int n = res_nquery(&rs, name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
-  if (n < 0) {
-    switch (rs.res_h_errno) {
-      case HOST_NOT_FOUND: *why = "no such name"; break;
-      case NO_DATA: *why = "no SRV records"; break;
-      case TRY_AGAIN: *why = "no DNS server answered"; break;
-      default: *why = "DNS failed"; break;
-    }
-    res_nclose(&rs);
-    return false;
-  }
-  res_nclose(&rs);
-  ns_msg msg;
-  if (ns_initparse(answer, std::min(n, static_cast<int>(sizeof answer)), &msg) != 0) {
-    *why = "the DNS answer can't be read";
-    return false;
-  }
-  for (int i = 0; i < ns_msg_count(msg, ns_s_an); i++) {
-    ns_rr rr;
-    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_srv ||
-        ns_rr_rdlen(rr) < 7)
-      continue;
-    const unsigned char *rd = ns_rr_rdata(rr);
-    char target[NS_MAXDNAME];
-    if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0)
-      continue;
-    Controller c;
-    c.priority = ns_get16(rd);
-    c.weight = ns_get16(rd + 2);
-    c.name = target;
-    out->push_back(c);
-  }
-  if (out->empty()) {
-    *why = "no SRV records";
-    return false;
-  }
-  std::stable_sort(out->begin(), out->end(), [](const Controller &a, const Controller &b) {
-    return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
-  });
-  return true;
-}
-
-std::string FirstIpv4(const std::string &host) {
-  struct addrinfo hints{}, *res = nullptr;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
-  freeaddrinfo(res);
-  return text;
-}
-
-// Every port of every controller at once, so that the report takes as long
-// as the slowest check, not their sum.
-void CheckPorts(std::vector<Controller> *dcs) {
-  std::vector<std::thread> workers;
-  for (Controller &c : *dcs) {
-    if (c.address.empty()) continue;
-    c.ports.resize(std::size(kPorts));
-    for (size_t i = 0; i < std::size(kPorts); i++) {
-      PortCheck *p = &c.ports[i];
-      p->port = kPorts[i];
-      const std::string address = c.address;
-      workers.emplace_back([p, address] {
-        auto t0 = std::chrono::steady_clock::now();
-        p->open = BlVLIBIsConnected(address.c_str(), p->port, kConnectSeconds) != 0;
-        p->ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - t0)
-                    .count();
-      });
-    }
-  }
-  for (std::thread &t : workers) t.join();
-}
 
 std::string AdsInfoValue(const char *key) {
   char buf[512] = "";
@@ -175,15 +58,8 @@ int Discover(const Command &cmd, const Args &a) {
 
   // The controllers, as a member finds them.
   std::vector<Controller> dcs;
-  std::string srv = "_ldap._tcp.dc._msdcs." + domain, why;
-  if (!LookupSrv(srv, &dcs, &why)) {
-    std::string first_why = why;
-    srv = "_ldap._tcp." + domain;
-    if (!LookupSrv(srv, &dcs, &why)) {
-      srv = "_ldap._tcp.dc._msdcs." + domain;
-      why = first_why;
-    }
-  }
+  std::string srv, why;
+  FindControllers(domain, &dcs, &srv, &why);
   if (dcs.empty())
     findings.push_back({"DNS gives no domain controller of " + domain + " (" + srv + ": " +
                                   why + ")",
@@ -195,7 +71,7 @@ int Discover(const Command &cmd, const Args &a) {
       findings.push_back({"the controller " + c.name + " has no IPv4 address in DNS",
                           "add its A record, or give the join --dc with its address"});
   }
-  CheckPorts(&dcs);
+  CheckPorts(&dcs, kAllPorts);
   const Controller *reached = nullptr;
   for (const Controller &c : dcs) {
     if (c.address.empty()) continue;
@@ -307,7 +183,7 @@ int Discover(const Command &cmd, const Args &a) {
     for (const PortCheck &p : c.ports) {
       if (p.open)
         std::printf("    %-3d %-8s answers (%lld ms)\n", p.port, PortWord(p.port).c_str(), p.ms);
-      else if (p.ms >= kConnectSeconds * 1000 - 50)
+      else if (p.ms >= kConnectSeconds * 1000L - 50)
         std::printf("    %-3d %-8s no answer within %d s\n", p.port, PortWord(p.port).c_str(),
                     kConnectSeconds);
       else

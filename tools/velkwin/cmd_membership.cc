@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "dc_probe.h"
+#include "kerberos_cause.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -143,9 +146,13 @@ class HoldSignals {
   struct sigaction old_[std::size(kSignals)];
 };
 
+// What a failed step's recorded text does not say, found out afterwards;
+// "" when there is nothing to add.
+using Explain = std::function<std::string(const std::string &step, const std::string &text)>;
+
 // Runs the join or leave in a worker thread and shows the progress file
 // meanwhile. The error state is per thread, so the worker captures it.
-int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
+int RunJoin(const Command &cmd, const VELKWinsJoinParam &param, const Explain &explain = {}) {
   // A failure text stays in the progress file until the file goes, and the
   // library never removes it: without this, every join after a failed one
   // would report that old failure.
@@ -185,7 +192,62 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
     return kOk;
   }
   auto [step, text] = progress.Failure();
+  std::string cause = explain ? explain(step, text) : "";
+  if (!cause.empty()) text = cause + (text.empty() ? "" : " (the join recorded: " + text + ")");
   return Fail(cmd, step.empty() ? kJoinStep : step, err, text);
+}
+
+// The addresses of a --dc list: ":port" dropped, "*" items (DNS) left out.
+std::vector<std::string> Addresses(const std::string &dc_list) {
+  std::vector<std::string> out;
+  for (std::string item : Split(dc_list, ',')) {
+    item = Trim(item);
+    if (item.empty() || item.find('*') != std::string::npos) continue;
+    size_t colon = item.find(':');
+    if (colon != std::string::npos && item.find(':', colon + 1) == std::string::npos)
+      item.resize(colon);
+    out.push_back(item);
+  }
+  return out;
+}
+
+// A DNS name is its own realm; a short name's is what the controller said.
+std::string RealmGuess(const std::string &domain) {
+  std::string realm = domain;
+  if (domain.find('.') == std::string::npos) {
+    char buf[256] = "";
+    if (VLIBCFileGetKeyValue("/usr/velk/etc/private/adsinfo", "Realm", buf, sizeof buf, 0) > 0)
+      realm = buf;
+  }
+  for (char &c : realm)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return realm;
+}
+
+// "no domain controller answered on 389/445 at ..." when none of the
+// controllers given (or DNS's) answers on both; "" when one does.
+std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+  std::vector<Controller> dcs;
+  for (const std::string &a : Addresses(dc_list)) {
+    Controller c;
+    c.name = a;
+    c.address = FirstIpv4(a);
+    dcs.push_back(c);
+  }
+  if (dcs.empty()) {
+    std::string srv, why;
+    if (!FindControllers(domain, &dcs, &srv, &why))
+      return "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
+             "); check /etc/resolv.conf, or give --dc";
+    for (Controller &c : dcs) c.address = FirstIpv4(c.name);
+  }
+  CheckPorts(&dcs, {389, 445});
+  std::string silent;
+  for (const Controller &c : dcs) {
+    if (c.Answers(389) && c.Answers(445)) return "";
+    silent += (silent.empty() ? "" : ", ") + (c.address.empty() ? c.name + " (no address)" : c.address);
+  }
+  return "no domain controller answered on 389/445 at " + silent;
 }
 
 int Join(const Command &cmd, const Args &a) {
@@ -215,7 +277,15 @@ int Join(const Command &cmd, const Args &a) {
                                 std::to_string(f.size - 1) + " bytes");
   std::printf("joining %s as %s\n", domain.c_str(), user.c_str());
   std::fflush(stdout);
-  return RunJoin(cmd, p);
+  const std::string dc_list = a.Get("dc");
+  return RunJoin(cmd, p, [&](const std::string &step, const std::string &text) -> std::string {
+    if (step == "KinitWithKrb5lib")
+      return KerberosCause(p.szRealm[0] ? std::string(p.szRealm) : RealmGuess(domain),
+                           Addresses(dc_list), user, password.c_str());
+    if (text == "Can't get domain workgroup." || text.rfind("445/tcp is unreachable", 0) == 0)
+      return UnansweringControllers(domain, dc_list);
+    return "";
+  });
 }
 
 int Leave(const Command &cmd, const Args &a) {
