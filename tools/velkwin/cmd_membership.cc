@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "dc_probe.h"
+#include "join_steps.h"
 #include "kerberos_cause.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -171,16 +172,21 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param, const Explain &e
     done = true;
   });
   bool told = false;
+  JoinSteps steps;
   while (!done) {
     if (g_interrupted && !told) {
       std::printf("  (interrupted: carrying on to the end; a failing step puts back what "
                   "was changed)\n");
+      std::fflush(stdout);
       told = true;
     }
+    // A step's end before the progress it led to.
+    steps.Poll();
     progress.Poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   worker.join();
+  steps.Finish();
   progress.Poll();
   if (rc == 0) {
     if (param.joinType == 0) {
