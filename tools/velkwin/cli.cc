@@ -346,6 +346,12 @@ bool CopyField(char *dst, size_t size, const std::string &s) {
   return true;
 }
 
+std::string AsciiUpper(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t b = 0;

@@ -114,6 +114,8 @@ bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *w
 bool CopyField(char *dst, size_t size, const std::string &s);
 
 std::vector<std::string> Split(std::string_view s, char sep);
+// ASCII letters upper-cased, as realms and NetBIOS names are compared.
+std::string AsciiUpper(std::string s);
 
 }  // namespace velkwin
 

@@ -20,7 +20,6 @@
 namespace velkwin {
 namespace {
 
-constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
 // Kerberos refuses a clock further off than this (its default skew).
 constexpr long long kMaxSkew = 300;
 
@@ -32,12 +31,6 @@ struct Finding {
 std::string AdsInfoValue(const char *key) {
   char buf[512] = "";
   return VLIBCFileGetKeyValue(kAdsInfo, key, buf, sizeof buf, 0) > 0 ? buf : "";
-}
-
-std::string Upper(std::string s) {
-  for (char &c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string PortWord(int port) {
@@ -99,7 +92,7 @@ int Discover(const Command &cmd, const Args &a) {
   if (reached) {
     ClearError();
     if (VELKWinsGetAdsInfo(reached->address.c_str()) == 0) {
-      netbios_domain = Upper(AdsInfoValue("workgroup"));
+      netbios_domain = AsciiUpper(AdsInfoValue("workgroup"));
       realm = AdsInfoValue("Realm");
       std::string t = AdsInfoValue("Server_time_offset");
       char *end = nullptr;

@@ -222,12 +222,9 @@ std::string RealmGuess(const std::string &domain) {
   std::string realm = domain;
   if (domain.find('.') == std::string::npos) {
     char buf[256] = "";
-    if (VLIBCFileGetKeyValue("/usr/velk/etc/private/adsinfo", "Realm", buf, sizeof buf, 0) > 0)
-      realm = buf;
+    if (VLIBCFileGetKeyValue(kAdsInfo, "Realm", buf, sizeof buf, 0) > 0) realm = buf;
   }
-  for (char &c : realm)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return realm;
+  return AsciiUpper(realm);
 }
 
 // "no domain controller answered on 389/445 at ..." when none of the
@@ -311,7 +308,6 @@ int Leave(const Command &cmd, const Args &a) {
 // DC's time as its LDAP service tells it (net ads info). Quick, and there
 // whether or not the DC serves NTP. -1 when no DC answers.
 long long ClockOffsetToDc() {
-  constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
   if (VELKWinsGetAdsInfo(nullptr) != 0) return -1;
   char text[32] = "";
   if (VLIBCFileGetKeyValue(kAdsInfo, "Server_time_offset", text, sizeof text, 0) <= 0) return -1;

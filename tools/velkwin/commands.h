@@ -10,6 +10,9 @@
 
 namespace velkwin {
 
+// What "net ads info" said last (the library's capture, key=value lines).
+inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+
 // A platform string list the command owns.
 struct ListFree {
   void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
