@@ -347,9 +347,9 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
       LibError err;
       int n = CountAccounts(k.type, d, &err);
       if (n >= 0)
-        std::printf("  %s %s: %d\n", d.c_str(), k.name, n);
+        std::printf("  %s %s: %d\n", Printable(d).c_str(), k.name, n);
       else
-        std::printf("  %s %s: none cached (error 0x%04X)\n", d.c_str(), k.name,
+        std::printf("  %s %s: none cached (error 0x%04X)\n", Printable(d).c_str(), k.name,
                     err.code & 0xFFFF);
       std::fflush(stdout);
     }

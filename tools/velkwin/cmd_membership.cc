@@ -74,7 +74,7 @@ class Progress {
       if (p.first == "winstate_func" || p.first == "winstate_error") continue;
       const std::string *old = Find(last_, p.first);
       if (old && *old == p.second) continue;
-      std::printf("  %s: %s\n", p.first.c_str(), p.second.c_str());
+      std::printf("  %s: %s\n", Printable(p.first).c_str(), Printable(p.second).c_str());
       std::fflush(stdout);
       if (first_failure_.first.empty() && !IsProgressWord(p.second) && !p.second.empty())
         first_failure_ = p;
