@@ -1,4 +1,6 @@
 // The domain user/group cache: listings, OUs, refreshes, lockout duration.
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,12 +60,43 @@ size_t Width(const std::string &s) {
 }
 
 // A cell stays on its line whatever the directory holds.
-std::string Cell(const std::optional<std::string> &v) {
-  if (!v) return "-";
-  std::string out = *v;
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+std::string Cell(const std::optional<std::string> &v) { return v ? Printable(*v) : "-"; }
+
+// The columns of the full databases' accounts table, of either kind
+// (docs/domain-cache.md), as the schema spells them.
+constexpr const char *kColumns[] = {
+    "rid", "Name", "distinguishedName", "ou", "FullName", "Email", "Description", "Office",
+    "Telephone", "Title", "Department", "Company", "AccountExpires", "AccountEnable",
+    "LockoutTime", "pwdLastSet", "ManagedBy", "groupType", "updateTime"};
+
+bool IsColumn(const std::string &name) {
+  for (const char *c : kColumns)
+    if (strcasecmp(c, name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string ColumnList() {
+  std::string out;
+  for (const char *c : kColumns) out += (out.empty() ? "" : ", ") + std::string(c);
   return out;
+}
+
+// What a failed enumeration means to the person who asked for it.
+std::string WhyNoListing(const LibError &err, const char *kind_name, const std::string *domain) {
+  switch (err.code) {
+    case 0x0700:
+      return std::string("no ") + kind_name + " are cached yet: run `velkwin refresh` first";
+    case 0xE500:
+      return std::string("the ") + kind_name +
+             " cache is being built: try again when the refresh is done";
+    case 0x0900:
+      if (domain)
+        return "no cache of the domain " + *domain +
+               " (run `velkwin refresh`; a trusted domain needs its NetBIOS name)";
+      return "";
+    default:
+      return "";
+  }
 }
 
 void PrintTable(const std::vector<std::string> &heads,
@@ -155,6 +188,13 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
       {"sort", "VELKWinsDomainEnumOptAddSortFields", VELKWinsDomainEnumOptAddSortFields},
       {"match", "VELKWinsDomainEnumOptAddMatchList", VELKWinsDomainEnumOptAddMatchList},
   };
+  // The database would refuse an unknown column too, but could not say
+  // which ones there are.
+  for (const char *option : {"field", "sort"})
+    for (const std::string &v : a.All(option))
+      if (!IsColumn(v))
+        return UsageFail(cmd, "--" + std::string(option) + ": no column \"" + v +
+                                  "\"; the columns are " + ColumnList());
   for (const Adder &ad : adders)
     for (const std::string &v : a.All(ad.option)) {
       ClearError();
@@ -164,7 +204,11 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
   Rows rows;
   ClearError();
   int total = VELKWinsDomainCoreFullDbEnum(opt.get(), Collect, &rows);
-  if (total < 0) return Fail(cmd, "VELKWinsDomainCoreFullDbEnum", CaptureError());
+  if (total < 0) {
+    LibError err = CaptureError();
+    return Fail(cmd, "VELKWinsDomainCoreFullDbEnum", err,
+                WhyNoListing(err, kind_name, a.Has("domain") ? &domain : nullptr));
+  }
 
   if (a.Has("json")) {
     json::Writer w;
@@ -188,15 +232,16 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
       kind == SZV_TYPE_USER
           ? std::vector<std::string>{"Name", "FullName", "Email", "Department", "AccountEnable"}
           : std::vector<std::string>{"Name", "FullName", "Email", "Description"};
+  // The same heading whether the page holds rows or none.
   std::vector<std::string> heads;
-  std::vector<size_t> index;
-  for (const std::string &col : wanted)
+  std::vector<size_t> index;  // into rows.columns; npos: not delivered
+  for (const std::string &col : wanted) {
+    heads.push_back(col == "AccountEnable" ? "Enabled" : col);
+    size_t at = std::string::npos;
     for (size_t i = 0; i < rows.columns.size(); i++)
-      if (rows.columns[i] == col) {
-        heads.push_back(col == "AccountEnable" ? "Enabled" : col);
-        index.push_back(i);
-      }
-  if (rows.columns.empty()) heads = wanted;
+      if (rows.columns[i] == col) at = i;
+    index.push_back(at);
+  }
   std::vector<std::vector<std::string>> cells;
   for (const auto &r : rows.rows) {
     std::vector<std::string> line;
@@ -302,9 +347,9 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
       LibError err;
       int n = CountAccounts(k.type, d, &err);
       if (n >= 0)
-        std::printf("  %s %s: %d\n", d.c_str(), k.name, n);
+        std::printf("  %s %s: %d\n", Printable(d).c_str(), k.name, n);
       else
-        std::printf("  %s %s: none cached (error 0x%04X)\n", d.c_str(), k.name,
+        std::printf("  %s %s: none cached (error 0x%04X)\n", Printable(d).c_str(), k.name,
                     err.code & 0xFFFF);
       std::fflush(stdout);
     }
@@ -312,10 +357,35 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
   return kOk;
 }
 
+// The domains a refresh can fetch: the appliance's own, and those of the
+// trusted-domain list.
+std::vector<std::string> KnownDomains() {
+  std::vector<std::string> out;
+  VLIBCSzList *list = nullptr;
+  if (VELKWinsEnumAllDomains(&list) >= 0 && list)
+    for (int i = 0; i < list->nItem; i++) out.push_back(At(list, i));
+  VLIBCSzListFree(list);
+  return out;
+}
+
+bool IsKnownDomain(const std::string &domain) {
+  if (VELKWinsIsOwnDomain(domain.c_str()) != 0) return true;
+  char fqdn[1024] = "";
+  return VELKWinsGetDomainFQDN(domain.c_str(), fqdn, sizeof fqdn) == 0 && fqdn[0] != '\0';
+}
+
 int RefreshCmd(const Command &cmd, const Args &a) {
   bool users = a.Has("users"), groups = a.Has("groups");
   if (!users && !groups) users = groups = true;
   std::string domain = a.Get("domain");
+  if (a.Has("domain") && !IsKnownDomain(domain)) {
+    std::string known;
+    for (const std::string &d : KnownDomains()) known += (known.empty() ? "" : ", ") + d;
+    return UsageFail(cmd, "unknown domain \"" + domain + "\" (" +
+                              (known.empty() ? "no domain is known: join one first"
+                                             : "known: " + known) +
+                              ")");
+  }
   return Refresh(cmd, users, groups, a.Has("domain") ? &domain : nullptr);
 }
 
