@@ -311,13 +311,14 @@ bool ServerHasAddress(const std::string &server, const std::string &address) {
 // The controller (stock net's CLDAP lookup: the domain's DNS and NetBIOS
 // names and the controller's host name, which Kerberos needs). Stock net
 // falls back to the joined domain's controllers when -S names one that
-// doesn't answer, so an answer counts only from the server named.
+// doesn't answer, so an answer counts only from the server named: that
+// controller, one at that address, or one of that domain.
 bool LookupController(const Args &args, Domain *d, std::string *err) {
   std::vector<std::string> cmd = {"ads", "lookup"};
   const std::vector<std::string> opts = NetOpts(args);
   cmd.insert(cmd.end(), opts.begin(), opts.end());
   std::string out;
-  int rc = RunStockTool("net", cmd, [&](std::string_view s) { out.append(s); }, err);
+  int rc = RunStockNetReading(cmd, [&](std::string_view s) { out.append(s); }, err);
   if (rc < 0) return false;
   if (rc != 0) {
     *err = "net ads lookup failed (exit status " + std::to_string(rc) + ")";
@@ -328,7 +329,7 @@ bool LookupController(const Args &args, Domain *d, std::string *err) {
   std::string netbios = ColonValue(out, "Pre-Win2k Domain").value_or("");
   std::string address = ColonValue(out, "Information for Domain Controller").value_or("");
   if (!args.server.empty() && !EqualNoCase(args.server, d->dc) &&
-      !ServerHasAddress(args.server, address)) {
+      !EqualNoCase(args.server, d->dns) && !ServerHasAddress(args.server, address)) {
     *err = "the controller that answered the lookup (" + address + ") is not " + args.server;
     return false;
   }
@@ -856,11 +857,12 @@ class Fetch {
     return true;
   }
 
-  // One entry, as it arrives.
-  bool Take(const LdapRecord &r, std::string *err) {
+  // One entry, as it arrives; *taken: it was an account of ours.
+  bool Take(const LdapRecord &r, std::string *err, bool *taken = nullptr) {
     Account a;
-    if (!ToAccount(r, domain_, &a)) return true;
-    return writers_[a.kind].Add(a, now_, err);
+    bool account = ToAccount(r, domain_, &a);
+    if (taken != nullptr) *taken = account;
+    return !account || writers_[a.kind].Add(a, now_, err);
   }
 
   bool Remove(const std::string &guid, std::string *err) {
@@ -947,8 +949,10 @@ constexpr size_t kGuidsPerSearch = 64;
 bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                   bool *refused, std::string *err) {
   std::set<std::string> changed, deleted;
+  // The control reports an object only when one of the attributes asked
+  // for changed: all of the row's.
   Directory::Sync sync = dir.DirSync(
-      d.dn, SyncFilter(), {"objectGUID", "isDeleted", "name"}, cookie,
+      d.dn, SyncFilter(), SyncAttrs(), cookie,
       [&](LdapRecord &&r, std::string *) {
         const std::string *guid = r.Get("objectGUID");
         if (guid == nullptr || guid->empty()) return true;
@@ -977,8 +981,11 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *coo
     const std::string filter = std::string("(&") + kAccountsFilter + "(|" + any + "))";
     if (!dir.Search(d.dn, Scope::kSubtree, filter, kAccountAttrs,
                     [&](LdapRecord &&r, std::string *e) {
-                      if (const std::string *g = r.Get("objectGUID")) asked.erase(*g);
-                      return fetch.Take(r, e);
+                      bool taken = false;
+                      if (!fetch.Take(r, e, &taken)) return false;
+                      // Not an account of ours any more (a trust now, say).
+                      if (const std::string *g = r.Get("objectGUID"); g && taken) asked.erase(*g);
+                      return true;
                     },
                     err))
       return false;
