@@ -3,9 +3,14 @@
 #include "ldap_client.h"
 
 #define LDAP_DEPRECATED 0
+#include <fcntl.h>
 #include <lber.h>
 #include <ldap.h>
+#include <netdb.h>
+#include <openldap.h>
+#include <poll.h>
 #include <sasl/sasl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -323,6 +328,40 @@ class LdapDirectory : public Directory {
   LDAP *ld_;
 };
 
+// A TCP connection to the LDAP port of a numeric address, made within
+// kConnectSeconds; -1 with *err.
+int ConnectTo(const std::string &address, std::string *err) {
+  addrinfo hints = {};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(address.c_str(), "389", &hints, &list) != 0 || list == nullptr) {
+    *err = "bad controller address \"" + address + "\"";
+    return -1;
+  }
+  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int rc = fd < 0 ? -1 : connect(fd, list->ai_addr, list->ai_addrlen);
+  freeaddrinfo(list);
+  if (fd >= 0 && rc != 0 && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    rc = poll(&p, 1, kConnectSeconds * 1000);
+    if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
+      rc = 0;
+    } else {
+      errno = rc == 0 ? ETIMEDOUT : soerr;
+      rc = -1;
+    }
+  }
+  if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    *err = "can't reach the controller at " + address + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int LdapPageSize() {
@@ -334,13 +373,24 @@ int LdapPageSize() {
                                                                      : kMaxPageSize;
 }
 
-std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, std::string *err) {
+std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, const std::string &address,
+                                         std::string *err) {
   if (dc_host.empty() || dc_host.find_first_of("/:?#@ \t\r\n") != std::string::npos) {
     *err = "bad controller name \"" + dc_host + "\"";
     return nullptr;
   }
+  const std::string url = "ldap://" + dc_host;
   LDAP *ld = nullptr;
-  int rc = ldap_initialize(&ld, ("ldap://" + dc_host).c_str());
+  int rc = LDAP_SUCCESS;
+  if (address.empty()) {
+    rc = ldap_initialize(&ld, url.c_str());
+  } else {
+    // The address the lookup reached: no name to resolve on the way.
+    int fd = ConnectTo(address, err);
+    if (fd < 0) return nullptr;
+    rc = ldap_init_fd(fd, LDAP_PROTO_TCP, url.c_str(), &ld);
+    if (rc != LDAP_SUCCESS) close(fd);
+  }
   if (rc != LDAP_SUCCESS) {
     *err = LdapError(nullptr, rc, "LDAP");
     return nullptr;

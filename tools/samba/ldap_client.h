@@ -60,14 +60,16 @@ class Directory {
 // from 1 to 1000 (for proving that every page is followed).
 int LdapPageSize();
 
-// Connects to the controller by its DNS host name `dc_host` (Kerberos needs
-// the name; its address has no reverse record) and binds as the machine
-// account. Null with *err on failure.
-std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, std::string *err);
+// Connects to the controller at `address` (numeric; empty: `dc_host` is
+// looked up) and binds as the machine account for the controller's DNS
+// host name `dc_host` (Kerberos needs the name; the address has no reverse
+// record). Null with *err on failure.
+std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, const std::string &address,
+                                         std::string *err);
 
 // The opener the fetch uses; the tests give one of their own.
-using DirectoryOpener =
-    std::function<std::unique_ptr<Directory>(const std::string &dc_host, std::string *err)>;
+using DirectoryOpener = std::function<std::unique_ptr<Directory>(
+    const std::string &dc_host, const std::string &address, std::string *err)>;
 
 // The text forms of binary values.
 std::string GuidToText(std::string_view binary);  // empty unless 16 bytes

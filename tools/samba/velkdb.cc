@@ -251,6 +251,7 @@ namespace {
 struct Domain {
   std::string dn, sid, dns, netbios;
   std::string dc;  // the controller's DNS host name, lower case
+  std::string address;  // the controller's, as the lookup reached it
   std::optional<int64_t> lockout;
   bool own = false;
 };
@@ -344,6 +345,9 @@ bool LookupController(const Args &args, Domain *d, std::string *err) {
   for (char &c : netbios)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   d->netbios = netbios;
+  d->address = address.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos
+                   ? address
+                   : std::string();
   return true;
 }
 
@@ -1073,7 +1077,7 @@ class PrivateDirLock {
 std::unique_ptr<Directory> OpenDomain(const Args &args, const DirectoryOpener &open, Domain *d,
                                       std::string *err) {
   if (!LookupController(args, d, err)) return nullptr;
-  std::unique_ptr<Directory> dir = open(d->dc, err);
+  std::unique_ptr<Directory> dir = open(d->dc, d->address, err);
   if (dir == nullptr || !ReadDomainObject(*dir, d, err)) return nullptr;
   return dir;
 }

@@ -256,8 +256,9 @@ Outcome RunVelkdb(const Strings &args, const DomainData &data, bool bind_fails =
     argv.push_back(nullptr);
     int r = velkadapter::VelkdbMainWith(
         static_cast<int>(args.size()), argv.data(),
-        [&](const std::string &dc, std::string *err) -> std::unique_ptr<Directory> {
-          Log("bind " + dc);
+        [&](const std::string &dc, const std::string &address,
+            std::string *err) -> std::unique_ptr<Directory> {
+          Log("bind " + dc + " " + address);
           if (bind_fails) {
             *err = "SASL GSSAPI bind to " + dc + ": Invalid credentials";
             return nullptr;
@@ -430,7 +431,7 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
 
   // Bound to the controller that the lookup named; every account from one
   // synchronisation round with the documented filter.
-  EXPECT_EQ(o.dc, "dc1.velktest.lan");
+  EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
   EXPECT_EQ(DirectoryLog("dirsync"),
             Strings({std::string("dirsync - (|") + kFilter + "(isDeleted=TRUE))"}));
   // Stock net only looks the controller up: nothing on its command line
@@ -548,7 +549,7 @@ TEST_F(Velkdb, ServerNamesTheControllerAndItsDomainNamesTheFiles) {
 
     Outcome o = RunVelkdb({"search", "(objectClass=user)", "-P", "-S", c.server}, dc);
     ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(o.dc, c.own ? "dc1.velktest.lan" : "dc1.trust.lan");
+    EXPECT_EQ(o.dc, c.own ? "dc1.velktest.lan 10.249.0.2" : "dc1.trust.lan 10.249.0.2");
     EXPECT_EQ(DirectoryLog("search (objectClass=user)").size(), 1u);
     EXPECT_TRUE(DirectoryLog("dirsync").empty());
 
@@ -643,7 +644,8 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
       setpgid(0, 0);
       if (!std::freopen("/tmp/velkdb.stderr", "w", stderr)) _exit(99);
       char *argv[] = {const_cast<char *>("dirsync"), const_cast<char *>("-P"), nullptr};
-      _exit(velkadapter::VelkdbMainWith(2, argv, [&](const std::string &, std::string *) {
+      _exit(velkadapter::VelkdbMainWith(2, argv, [&](const std::string &, const std::string &,
+                                                     std::string *) {
         return std::make_unique<FakeDirectory>(stalling);
       }));
     }
@@ -866,7 +868,7 @@ TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
             "Engineering\tvelktest.lan/Engineering\tOU=Engineering,DC=velktest,DC=lan\n"
             "Labs\tvelktest.lan/Engineering/Labs\tOU=Labs,OU=Engineering,DC=velktest,DC=lan\n"
             "Sales\tvelktest.lan/Sales\tOU=Sales,DC=velktest,DC=lan\n");
-  EXPECT_EQ(o.dc, "dc1.velktest.lan");
+  EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
 
   sandbox::WriteFile(Private("domain_ou"), o.out);
   VLIBCSzList *ous = VLIBCSzListAlloc(16), *dns = VLIBCSzListAlloc(16);
