@@ -35,6 +35,11 @@ int VelkdbMain(int argc, char **argv);
 // The same over the directory that `open` gives.
 int VelkdbMainWith(int argc, char **argv, const DirectoryOpener &open);
 
+// "net ads sid -P SID ATTRIBUTE... [-S server]": the attributes of the SID's
+// object, "attribute: value" a line (values with line breaks left out);
+// argv holds what follows "ads sid". 0, or 255 with a line on stderr.
+int SidMainWith(int argc, char **argv, const DirectoryOpener &open);
+
 // ---- pieces of the fetch, reached by the tests --------------------------------------
 
 // The DN of the container an object is in: its DN less the first RDN

@@ -181,6 +181,13 @@ class FakeDirectory : public Directory {
     if (scope == velkadapter::Scope::kBase)
       return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
     if (filter == "(objectClass=organizationalUnit)") return Each(d_.ous, attrs, on_entry, err);
+    if (filter.rfind("(objectSid=", 0) == 0) {
+      std::vector<LdapRecord> found;
+      for (const auto &a : d_.accounts)
+        if (const std::string *sid = a.Get("objectSid"); sid && "(objectSid=" + *sid + ")" == filter)
+          found.push_back(a);
+      return Each(found, attrs, on_entry, err);
+    }
     if (filter.find("(objectGUID=") == std::string::npos)
       return Each(d_.accounts, attrs, on_entry, err);
     std::vector<LdapRecord> asked;
@@ -895,6 +902,45 @@ TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   o = RunVelkdb({"ou", "-P"}, dc);
   EXPECT_EQ(o.rc, 1);
   EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Velkdb, SidPrintsTheAttributesOfTheSidsObject) {
+  Install();
+  dc_.Set("Domain Admins", "description", "two\nlines");
+  const std::string admins = std::string(kDomainSid) + "-512";
+  struct Case {
+    Strings args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"-P", admins, "sAMAccountName"}, 0, "sAMAccountName: Domain Admins\n"},
+      {{"-P", admins, "objectSid", "description", "sAMAccountName"}, 0,
+       "objectSid: " + admins + "\nsAMAccountName: Domain Admins\n"},
+      {{"-P", std::string(kDomainSid) + "-987654", "sAMAccountName"}, 0, ""},
+      {{"-P", "S-1-5-21-1)(objectClass=*", "sAMAccountName"}, 255, ""},
+      {{"-P", admins}, 255, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.args.size()));
+    sandbox::Remove(kDirLog);
+    int rc = sandbox::RunInChild([&] {
+      if (!std::freopen("/tmp/velkdb.stdout", "w", stdout)) return 99;
+      std::vector<char *> argv;
+      for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+      int r = velkadapter::SidMainWith(
+          static_cast<int>(argv.size()), argv.data(),
+          [&](const std::string &, const std::string &, std::string *) {
+            return std::make_unique<FakeDirectory>(dc_);
+          });
+      std::fflush(stdout);
+      return r;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/velkdb.stdout"), c.out);
+    if (c.rc != 0) {
+      EXPECT_TRUE(DirectoryLog("search").empty());
+    }
+  }
 }
 
 // Stock net finds a controller afresh in every run: a lookup that reached
