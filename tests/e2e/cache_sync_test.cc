@@ -165,8 +165,21 @@ class CacheSync : public Appliance {
     return v;
   }
 
+  // Edits of the DC's files hold its databases for a while: on a busy
+  // machine its CLDAP answers then come later than stock net waits.
+  void WaitForDc() const {
+    Result r;
+    for (int i = 0; i < 120; i++) {
+      r = Exec({"/usr/bin/net", "ads", "lookup"});
+      if (r.status == 0) return;
+      usleep(500 * 1000);
+    }
+    FAIL() << "the DC no longer answers: " << r.out;
+  }
+
   // A refresh as the appliance runs it: the fetch, then both builds.
   void Refresh() const {
+    ASSERT_NO_FATAL_FAILURE(WaitForDc());
     ASSERT_EQ(VELKWinsGetDomainUG(0, nullptr), 0) << LibraryLog();
     ASSERT_EQ(VELKWinsBuildDomainDB(0), 0) << LibraryLog();
     ASSERT_EQ(VELKWinsBuildDomainDB(1), 0) << LibraryLog();
@@ -209,6 +222,7 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   Modify("CN=ZZSYNCT$," + ou, "userAccountControl", "2080");
 
   // The search mode, page by page: every account of the DC.
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
   Command search;
   search.argv = {"/usr/local/bin/net", "ads", "velkdb", "search", kFilter, "-P"};
   Result r = Exec(search);

@@ -28,7 +28,11 @@ inline constexpr char kFullDbSchema[] =
     "updateTime INTEGER NOT NULL,"
     "objectGUID TEXT);"
     "CREATE TABLE dominfo(domain TEXT NOT NULL, lockoutDuration INTEGER, "
-    "lastUpdate INTEGER NOT NULL);";
+    "lastUpdate INTEGER NOT NULL);"
+    // The objects the fetch's filter matched that are no accounts of ours
+    // (contacts, trust accounts, ...), by GUID: with the rows, all that the
+    // DC lists.
+    "CREATE TABLE others(objectGUID TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 // Made after the rows: one sort instead of a tree kept in order.
 inline constexpr char kFullDbIndexes[] =

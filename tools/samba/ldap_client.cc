@@ -250,6 +250,41 @@ class LdapDirectory : public Directory {
     }
   }
 
+  bool Count(const std::string &base, const std::string &filter, long *count,
+             std::string *err) override {
+    std::string cookie;
+    ber_int_t estimate = 0;
+    // One page of one entry, no attributes; then a page of none with its
+    // cookie, which ends the search at the DC.
+    for (int size : {1, 0}) {
+      LDAPControl *page = nullptr;
+      berval bv = {static_cast<ber_len_t>(cookie.size()), cookie.data()};
+      int rc = ldap_create_page_control(ld_, size, size == 1 ? nullptr : &bv, 1, &page);
+      if (rc != LDAP_SUCCESS) {
+        *err = LdapError(ld_, rc, "paged results");
+        return false;
+      }
+      LDAPControl *ctrls[] = {page, nullptr};
+      Controls response;
+      int code = Run(base, Scope::kSubtree, filter, {"1.1"}, ctrls,
+                     [](LdapRecord &&, std::string *) { return true; }, &response, err);
+      ldap_control_free(page);
+      if (code != LDAP_SUCCESS) return false;
+      LDAPControl *c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response.get(), nullptr);
+      berval next = {0, nullptr};
+      ber_int_t got = 0;
+      if (c == nullptr || ldap_parse_pageresponse_control(ld_, c, &got, &next) != LDAP_SUCCESS)
+        break;
+      if (size == 1) estimate = got;
+      cookie.assign(next.bv_val ? next.bv_val : "", next.bv_len);
+      ber_memfree(next.bv_val);
+      if (cookie.empty()) break;
+    }
+    *count = estimate;
+    if (estimate <= 0) *err = "the DC gives no count";
+    return estimate > 0;
+  }
+
   bool DefaultNamingContext(std::string *dn, std::string *err) override {
     dn->clear();
     bool ok = Search("", Scope::kBase, "(objectClass=*)", {"defaultNamingContext"},

@@ -51,6 +51,12 @@ class Directory {
                        const std::vector<std::string> &attrs, std::string *cookie,
                        const EntryFn &on_entry, std::string *err) = 0;
 
+  // How many entries a subtree search of `filter` gives, as the DC counts
+  // them for paged results without sending them; false when the DC gives no
+  // such count (an estimate of 0) or the search fails.
+  virtual bool Count(const std::string &base, const std::string &filter, long *count,
+                     std::string *err) = 0;
+
   // The naming context of the domain the DC serves ("DC=corp,DC=example").
   virtual bool DefaultNamingContext(std::string *dn, std::string *err) = 0;
 };

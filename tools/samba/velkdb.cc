@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -668,7 +669,25 @@ class KindWriter {
 
   // The row of an object that is gone, or no longer an account of ours.
   bool Remove(const std::string &guid, std::string *err) {
-    return Run("DELETE FROM accounts WHERE objectGUID=?1", guid, err);
+    return Run("DELETE FROM accounts WHERE objectGUID=?1", guid, err) &&
+           Run("DELETE FROM others WHERE objectGUID=?1", guid, err);
+  }
+  // An object of the filter that is no account of ours.
+  bool AddOther(const std::string &guid, std::string *err) {
+    return Run("INSERT OR IGNORE INTO others(objectGUID) VALUES(?1)", guid, err);
+  }
+  // Whether the database knows the object, as an account or another.
+  bool Known(const std::string &guid, bool *known, std::string *err) {
+    *known = false;
+    return Query("SELECT EXISTS(SELECT 1 FROM accounts WHERE objectGUID=?1) OR "
+                 "EXISTS(SELECT 1 FROM others WHERE objectGUID=?1)",
+                 guid, [&](sqlite3_stmt *s) { *known = sqlite3_column_int(s, 0) != 0; }, err);
+  }
+  // The objects it knows.
+  bool KnownCount(long *count, std::string *err) {
+    return Query("SELECT (SELECT count(*) FROM accounts)+(SELECT count(*) FROM others)", "",
+                 [&](sqlite3_stmt *s) { *count = static_cast<long>(sqlite3_column_int64(s, 0)); },
+                 err);
   }
 
   // Which rows the directory still holds: every GUID it lists is marked,
@@ -681,6 +700,7 @@ class KindWriter {
   }
   bool EndSweep(std::string *err) {
     return Exec("DELETE FROM accounts WHERE objectGUID IS NULL OR objectGUID NOT IN "
+                "(SELECT guid FROM temp.listed); DELETE FROM others WHERE objectGUID NOT IN "
                 "(SELECT guid FROM temp.listed); DROP TABLE temp.listed;",
                 err);
   }
@@ -768,8 +788,10 @@ class KindWriter {
     return rc == SQLITE_DONE || SqlFail("read", err);
   }
 
-  // One statement with one text parameter, prepared once.
-  bool Run(const char *sql, const std::string &value, std::string *err) {
+  // One statement with one text parameter, prepared once; `row` sees its
+  // one row when there is one.
+  bool Query(const char *sql, const std::string &value,
+             const std::function<void(sqlite3_stmt *)> &row, std::string *err) {
     Stmt &st = statements_[sql];
     if (!st) {
       sqlite3_stmt *s = nullptr;
@@ -779,8 +801,16 @@ class KindWriter {
     }
     sqlite3_reset(st.get());
     sqlite3_bind_text(st.get(), 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return SqlFail("update", err);
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_ROW && row) {
+      row(st.get());
+      rc = sqlite3_step(st.get());
+    }
+    if (rc != SQLITE_DONE) return SqlFail("update", err);
     return true;
+  }
+  bool Run(const char *sql, const std::string &value, std::string *err) {
+    return Query(sql, value, nullptr, err);
   }
   bool Exec(const char *sql, std::string *err) {
     char *msg = nullptr;
@@ -855,18 +885,24 @@ class Fetch {
 
   // `incremental`: the changes go into copies of the current databases.
   bool Open(bool incremental, std::string *err) {
+    incremental_ = incremental;
     for (Kind k : {kUser, kGroup})
       if (!writers_[k].Open(k, domain_, incremental ? CurrentFullDb(k) : std::string(), err))
         return false;
     return true;
   }
 
-  // One entry, as it arrives; *taken: it was an account of ours.
-  bool Take(const LdapRecord &r, std::string *err, bool *taken = nullptr) {
+  // One entry of the filter, as it arrives: an account's row, or, for any
+  // other object, its GUID among the others. After changes, whatever the
+  // object was before goes first.
+  bool Take(const LdapRecord &r, std::string *err) {
+    const std::string *guid = r.Get("objectGUID");
+    if (const std::string *del = r.Get("isDeleted"); del && EqualNoCase(*del, "TRUE"))
+      return !incremental_ || guid == nullptr || Remove(*guid, err);
+    if (incremental_ && guid != nullptr && !Remove(*guid, err)) return false;
     Account a;
-    bool account = ToAccount(r, domain_, &a);
-    if (taken != nullptr) *taken = account;
-    return !account || writers_[a.kind].Add(a, now_, err);
+    if (ToAccount(r, domain_, &a)) return writers_[a.kind].Add(a, now_, err);
+    return guid == nullptr || guid->empty() || writers_[kUser].AddOther(*guid, err);
   }
 
   bool Remove(const std::string &guid, std::string *err) {
@@ -880,6 +916,17 @@ class Fetch {
   }
   bool EndSweep(std::string *err) {
     return writers_[kUser].EndSweep(err) && writers_[kGroup].EndSweep(err);
+  }
+  bool Known(const std::string &guid, bool *known, std::string *err) {
+    if (!writers_[kUser].Known(guid, known, err)) return false;
+    return *known || writers_[kGroup].Known(guid, known, err);
+  }
+  bool KnownCount(long *count, std::string *err) {
+    long users = 0, groups = 0;
+    if (!writers_[kUser].KnownCount(&users, err) || !writers_[kGroup].KnownCount(&groups, err))
+      return false;
+    *count = users + groups;
+    return true;
   }
 
   bool Store(std::string *err) {
@@ -905,6 +952,7 @@ class Fetch {
  private:
   const Domain &domain_;
   int64_t now_;
+  bool incremental_ = false;
   KindWriter writers_[2];
 };
 
@@ -944,38 +992,15 @@ bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *c
 // The GUIDs of the changed objects per search: a filter of a few kB.
 constexpr size_t kGuidsPerSearch = 64;
 
-// The changes since the cookie, into copies of the databases: a changed
-// object is read again whole (the control gives only what changed) and
-// replaces its row, or loses it when it is no longer an account of ours;
-// the rows of objects the directory no longer lists go (the machine
-// account is not shown deleted objects). *refused: the DC would not take
-// the cookie.
-bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
-                  bool *refused, std::string *err) {
-  std::set<std::string> changed, deleted;
-  // The control reports an object only when one of the attributes asked
-  // for changed: all of the row's.
-  Directory::Sync sync = dir.DirSync(
-      d.dn, SyncFilter(), SyncAttrs(), cookie,
-      [&](LdapRecord &&r, std::string *) {
-        const std::string *guid = r.Get("objectGUID");
-        if (guid == nullptr || guid->empty()) return true;
-        const std::string *del = r.Get("isDeleted");
-        (del && EqualNoCase(*del, "TRUE") ? deleted : changed).insert(*guid);
-        return true;
-      },
-      err);
-  *refused = sync == Directory::Sync::kRefused;
-  if (sync != Directory::Sync::kOk) return false;
-
-  Fetch fetch(d, now);
-  if (!fetch.Open(true, err)) return false;
-  for (const std::string &guid : deleted)
-    if (!fetch.Remove(guid, err)) return false;
-  for (auto it = changed.begin(); it != changed.end();) {
+// The objects of `guids` read again whole: each replaces what the
+// databases held of it, and one that the filter no longer matches (or that
+// is gone) leaves them.
+bool ReadAgain(Directory &dir, const Domain &d, Fetch &fetch, const std::set<std::string> &guids,
+               std::string *err) {
+  for (auto it = guids.begin(); it != guids.end();) {
     std::string any;
     std::set<std::string> asked;
-    for (size_t n = 0; it != changed.end() && n < kGuidsPerSearch; ++it, n++) {
+    for (size_t n = 0; it != guids.end() && n < kGuidsPerSearch; ++it, n++) {
       std::string value = GuidFilterValue(*it);
       if (value.empty()) continue;
       any += "(objectGUID=" + value + ")";
@@ -985,26 +1010,63 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *coo
     const std::string filter = std::string("(&") + kAccountsFilter + "(|" + any + "))";
     if (!dir.Search(d.dn, Scope::kSubtree, filter, kAccountAttrs,
                     [&](LdapRecord &&r, std::string *e) {
-                      bool taken = false;
-                      if (!fetch.Take(r, e, &taken)) return false;
-                      // Not an account of ours any more (a trust now, say).
-                      if (const std::string *g = r.Get("objectGUID"); g && taken) asked.erase(*g);
-                      return true;
+                      if (const std::string *g = r.Get("objectGUID")) asked.erase(*g);
+                      return fetch.Take(r, e);
                     },
                     err))
       return false;
     for (const std::string &gone : asked)
       if (!fetch.Remove(gone, err)) return false;
   }
-  if (!fetch.BeginSweep(err) ||
-      !dir.Search(d.dn, Scope::kSubtree, kAccountsFilter, {"objectGUID"},
-                  [&](LdapRecord &&r, std::string *e) {
-                    const std::string *g = r.Get("objectGUID");
-                    return g == nullptr || fetch.Listed(*g, e);
-                  },
-                  err) ||
-      !fetch.EndSweep(err))
-    return false;
+  return true;
+}
+
+// The changes since the cookie, into copies of the databases: a changed
+// object is read again whole (the control gives only what changed). The
+// machine account is not shown deleted objects: when the DC counts other
+// than the databases know, every GUID the filter matches is listed, the
+// rows of objects the DC no longer lists go, and objects that no change
+// announced are read. *refused: the DC would not take the cookie.
+bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
+                  bool *refused, std::string *err) {
+  std::set<std::string> changed;
+  Fetch fetch(d, now);
+  if (!fetch.Open(true, err)) return false;
+  // The control reports an object only when one of the attributes asked
+  // for changed: all of the row's.
+  Directory::Sync sync = dir.DirSync(
+      d.dn, SyncFilter(), SyncAttrs(), cookie,
+      [&](LdapRecord &&r, std::string *e) {
+        const std::string *guid = r.Get("objectGUID");
+        if (guid == nullptr || guid->empty()) return true;
+        if (const std::string *del = r.Get("isDeleted"); del && EqualNoCase(*del, "TRUE"))
+          return fetch.Remove(*guid, e);
+        changed.insert(*guid);
+        return true;
+      },
+      err);
+  *refused = sync == Directory::Sync::kRefused;
+  if (sync != Directory::Sync::kOk || !ReadAgain(dir, d, fetch, changed, err)) return false;
+
+  long at_dc = 0, known = 0;
+  std::string no_count;
+  if (!fetch.KnownCount(&known, err)) return false;
+  if (!dir.Count(d.dn, kAccountsFilter, &at_dc, &no_count) || at_dc != known) {
+    std::set<std::string> unknown;
+    if (!fetch.BeginSweep(err) ||
+        !dir.Search(d.dn, Scope::kSubtree, kAccountsFilter, {"objectGUID"},
+                    [&](LdapRecord &&r, std::string *e) {
+                      const std::string *g = r.Get("objectGUID");
+                      bool is_known = true;
+                      if (g == nullptr || !fetch.Listed(*g, e) || !fetch.Known(*g, &is_known, e))
+                        return g == nullptr;
+                      if (!is_known) unknown.insert(*g);
+                      return true;
+                    },
+                    err) ||
+        !fetch.EndSweep(err) || !ReadAgain(dir, d, fetch, unknown, err))
+      return false;
+  }
   return fetch.Store(err);
 }
 

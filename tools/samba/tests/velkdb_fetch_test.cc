@@ -98,6 +98,7 @@ struct DomainData {
   std::map<std::string, long> changed_at;  // GUID -> change number
   long usn = 1;
   bool show_deleted = false;   // the machine account is not shown them
+  bool counts = true;          // the DC counts a search's entries for paged results
   bool refuse_cookies = false;
   std::string fail_search;     // a search whose filter holds this fails
   int stall_after = -1;        // entries of the account search before it hangs
@@ -224,6 +225,14 @@ class FakeDirectory : public Directory {
     if (!Each(out, attrs, on_entry, err)) return Sync::kFailed;
     *cookie = "usn:" + std::to_string(d_.usn);
     return Sync::kOk;
+  }
+
+  bool Count(const std::string &, const std::string &filter, long *count,
+             std::string *err) override {
+    Log("count " + filter);
+    *count = d_.counts ? static_cast<long>(d_.accounts.size()) : 0;
+    if (!d_.counts) *err = "the DC gives no count";
+    return d_.counts;
   }
 
   bool DefaultNamingContext(std::string *dn, std::string *) override {
@@ -715,6 +724,7 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
   struct Change {
     const char *what;
     std::function<void(DomainData &)> apply;
+    bool listed = false;  // every GUID listed: the DC's count told of a deletion
   };
   LdapRecord added = *dc_.Find("liam.lee");
   const Change changes[] = {
@@ -740,13 +750,35 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
        }},
       {"a user moved", [](DomainData &d) { d.Rename("dave.davis", "CN=dave.davis,OU=Sales,DC=velktest,DC=lan"); }},
       {"a group moved", [](DomainData &d) { d.Rename("Engineers", "CN=Engineers,DC=velktest,DC=lan"); }},
-      {"a user deleted, unseen", [](DomainData &d) { d.Delete("erin.evans"); }},
+      {"a user deleted, unseen", [](DomainData &d) { d.Delete("erin.evans"); }, true},
       {"a group deleted, shown deleted",
        [](DomainData &d) {
          d.show_deleted = true;
          d.Delete("Lab Staff");
        }},
       {"a user becomes a trust account", [](DomainData &d) { d.Set("grace.green", "userAccountControl", "2080"); }},
+      {"a user deleted at a DC that gives no count",
+       [](DomainData &d) {
+         d.show_deleted = false;
+         d.counts = false;
+         d.Delete("henry.hill");
+       },
+       true},
+      {"a user added that no change announced",
+       [&](DomainData &d) {
+         d.counts = true;
+         LdapRecord r = added;
+         r.dn = "CN=noah.north,OU=Sales,DC=velktest,DC=lan";
+         for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", "noah.north"},
+                                    {"objectSid", std::string(kDomainSid) + "-1201"},
+                                    {"objectGUID", GuidOf(1201)}}) {
+           r.attrs.erase(attr);
+           r.attrs.emplace(attr, value);
+         }
+         d.changed_at[GuidOf(1201)] = 1;  // as old as the first fetch
+         d.accounts.push_back(r);
+       },
+       true},
   };
   for (const auto &c : changes) {
     SCOPED_TRACE(c.what);
@@ -759,6 +791,7 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
     Strings rounds = DirectoryLog("dirsync");
     ASSERT_EQ(rounds.size(), 1u);
     EXPECT_EQ(rounds[0].rfind("dirsync usn:", 0), 0u) << rounds[0];
+    EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), c.listed ? 1u : 0u);
     EXPECT_NE(sandbox::ReadFile(Private(".dirsync.VELKTEST")), cookie_before);
 
     const std::string user_rows = AllRows(Private(".db.domain_user_full.VELKTEST"));
@@ -788,6 +821,8 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
   EXPECT_NE(users.find("carol.cole\t1105\tCN=carol.cole,OU=Labs"), std::string::npos);
   EXPECT_EQ(users.find("erin.evans"), std::string::npos);
   EXPECT_EQ(users.find("grace.green"), std::string::npos);
+  EXPECT_EQ(users.find("henry.hill"), std::string::npos);
+  EXPECT_NE(users.find("noah.north\t1201\t"), std::string::npos);
   EXPECT_EQ(sandbox::ReadFile(Private("domain_group.VELKTEST")).find("Lab Staff"),
             std::string::npos);
 }
