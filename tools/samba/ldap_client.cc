@@ -252,34 +252,44 @@ class LdapDirectory : public Directory {
 
   bool Count(const std::string &base, const std::string &filter, long *count,
              std::string *err) override {
-    std::string cookie;
-    ber_int_t estimate = 0;
-    // One page of one entry, no attributes; then a page of none with its
-    // cookie, which ends the search at the DC.
-    for (int size : {1, 0}) {
-      LDAPControl *page = nullptr;
-      berval bv = {static_cast<ber_len_t>(cookie.size()), cookie.data()};
-      int rc = ldap_create_page_control(ld_, size, size == 1 ? nullptr : &bv, 1, &page);
-      if (rc != LDAP_SUCCESS) {
-        *err = LdapError(ld_, rc, "paged results");
-        return false;
-      }
-      LDAPControl *ctrls[] = {page, nullptr};
-      Controls response;
-      int code = Run(base, Scope::kSubtree, filter, {"1.1"}, ctrls,
-                     [](LdapRecord &&, std::string *) { return true; }, &response, err);
-      ldap_control_free(page);
-      if (code != LDAP_SUCCESS) return false;
-      LDAPControl *c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response.get(), nullptr);
-      berval next = {0, nullptr};
-      ber_int_t got = 0;
-      if (c == nullptr || ldap_parse_pageresponse_control(ld_, c, &got, &next) != LDAP_SUCCESS)
-        break;
-      if (size == 1) estimate = got;
-      cookie.assign(next.bv_val ? next.bv_val : "", next.bv_len);
-      ber_memfree(next.bv_val);
-      if (cookie.empty()) break;
+    // One page of one entry, no attributes: the DC's answer holds its count.
+    LDAPControl *page = nullptr;
+    int rc = ldap_create_page_control(ld_, 1, nullptr, 1, &page);
+    if (rc != LDAP_SUCCESS) {
+      *err = LdapError(ld_, rc, "paged results");
+      return false;
     }
+    LDAPControl *ctrls[] = {page, nullptr};
+    Controls response;
+    int code = Run(base, Scope::kSubtree, filter, {"1.1"}, ctrls,
+                   [](LdapRecord &&, std::string *) { return true; }, &response, err);
+    ldap_control_free(page);
+    if (code != LDAP_SUCCESS) return false;
+    LDAPControl *c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, response.get(), nullptr);
+    berval next = {0, nullptr};
+    ber_int_t estimate = 0;
+    if (c == nullptr || ldap_parse_pageresponse_control(ld_, c, &estimate, &next) != LDAP_SUCCESS)
+      estimate = 0;
+    // A page of none with the cookie ends the search at the DC.
+    if (next.bv_len > 0) {
+      BerElement *ber = ber_alloc_t(LBER_USE_DER);
+      berval *value = nullptr;
+      if (ber != nullptr && ber_printf(ber, "{iO}", 0, &next) != -1 &&
+          ber_flatten(ber, &value) == 0) {
+        LDAPControl end = {};
+        end.ldctl_oid = const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS);
+        end.ldctl_value = *value;
+        end.ldctl_iscritical = 1;
+        LDAPControl *end_ctrls[] = {&end, nullptr};
+        Controls ignored;
+        std::string unused;
+        Run(base, Scope::kSubtree, filter, {"1.1"}, end_ctrls,
+            [](LdapRecord &&, std::string *) { return true; }, &ignored, &unused);
+      }
+      ber_bvfree(value);
+      if (ber != nullptr) ber_free(ber, 1);
+    }
+    ber_memfree(next.bv_val);
     *count = estimate;
     if (estimate <= 0) *err = "the DC gives no count";
     return estimate > 0;
