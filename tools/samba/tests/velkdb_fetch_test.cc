@@ -726,20 +726,24 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
     std::function<void(DomainData &)> apply;
     bool listed = false;  // every GUID listed: the DC's count told of a deletion
   };
-  LdapRecord added = *dc_.Find("liam.lee");
+  // A user of OU=Sales like liam.lee.
+  const LdapRecord like = *dc_.Find("liam.lee");
+  auto NewUser = [&](const std::string &name, unsigned rid) {
+    LdapRecord r = like;
+    r.dn = "CN=" + name + ",OU=Sales,DC=velktest,DC=lan";
+    for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", name},
+                               {"objectSid", std::string(kDomainSid) + "-" + std::to_string(rid)},
+                               {"objectGUID", GuidOf(rid)}}) {
+      r.attrs.erase(attr);
+      r.attrs.emplace(attr, value);
+    }
+    return r;
+  };
   const Change changes[] = {
       {"nothing", [](DomainData &) {}},
       {"a user added",
        [&](DomainData &d) {
-         LdapRecord r = added;
-         r.dn = "CN=mia.moore,OU=Sales,DC=velktest,DC=lan";
-         for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", "mia.moore"},
-                                    {"objectSid", std::string(kDomainSid) + "-1200"},
-                                    {"objectGUID", GuidOf(1200)}}) {
-           r.attrs.erase(attr);
-           r.attrs.emplace(attr, value);
-         }
-         d.Add(r);
+         d.Add(NewUser("mia.moore", 1200));
        }},
       {"a description changed", [](DomainData &d) { d.Set("alice.adams", "description", "a\n\nb"); }},
       {"a user disabled", [](DomainData &d) { d.Set("bob.baker", "userAccountControl", "514"); }},
@@ -767,16 +771,8 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
       {"a user added that no change announced",
        [&](DomainData &d) {
          d.counts = true;
-         LdapRecord r = added;
-         r.dn = "CN=noah.north,OU=Sales,DC=velktest,DC=lan";
-         for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", "noah.north"},
-                                    {"objectSid", std::string(kDomainSid) + "-1201"},
-                                    {"objectGUID", GuidOf(1201)}}) {
-           r.attrs.erase(attr);
-           r.attrs.emplace(attr, value);
-         }
+         d.accounts.push_back(NewUser("noah.north", 1201));
          d.changed_at[GuidOf(1201)] = 1;  // as old as the first fetch
-         d.accounts.push_back(r);
        },
        true},
   };
