@@ -5,7 +5,7 @@
 //   ads info [-w X | -S X | -I X] ...   key form, plus "workgroup"; refreshes domain_info
 //   ads join ...                        stock join; then records domain_info
 //   ads sid -P SID ATTRIBUTE...         "attribute: value" lines of the SID's object (LDAP)
-//   ads auth [-S server] -P             exit 0 when the machine account can search
+//   ads auth [-S server] -P             exit 0 when the machine account can bind (LDAP)
 //   ads velkdb ...                      the domain cache's fetch
 //
 // The library puts the subcommand's words first, so only argv[1] and argv[2]
@@ -16,49 +16,11 @@
 #include <vector>
 
 #include "ads_info.h"
-#include "ads_search.h"
 #include "passthrough.h"
 #include "velkdb.h"
 
 namespace velkadapter {
 namespace {
-
-// Splits the arguments after a subcommand into the options for stock net
-// (with their values; -P is ours to add) and the plain words.
-void SplitArgs(int argc, char **argv, int first, std::vector<std::string> *opts,
-               std::vector<std::string> *words) {
-  for (int i = first; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-P" || a == "--machine-pass") continue;  // added once, by the caller
-    if (NetOptionTakesValue(a) && i + 1 < argc) {
-      opts->push_back(a);
-      opts->push_back(argv[++i]);
-    } else if (!a.empty() && a[0] == '-') {
-      opts->push_back(a);
-    } else {
-      words->push_back(a);
-    }
-  }
-}
-
-int AdsAuth(int argc, char **argv) {
-  std::vector<std::string> opts = {"-P"}, words;
-  SplitArgs(argc, argv, 3, &opts, &words);
-  std::vector<LdapRecord> records;
-  std::string err;
-  // The domain object: every domain has exactly one, and reading it needs a
-  // bound, authenticated session.
-  if (AdsSearch(opts, "(objectClass=domain)", {"objectSid"}, &records, &err) != 0) {
-    std::fprintf(stderr, "net: %s\n", err.c_str());
-    return 255;
-  }
-  if (records.empty()) {
-    std::fprintf(stderr, "net: the machine account's search found no domain\n");
-    return 255;
-  }
-  std::printf("Bind and search as the machine account succeeded\n");
-  return 0;
-}
 
 int AdsJoin(int argc, char **argv) {
   std::vector<std::string> args;
@@ -81,7 +43,7 @@ int NetMain(int argc, char **argv) {
     }
     if (w2 == "join") return AdsJoin(argc, argv);
     if (w2 == "sid") return SidMainWith(argc - 3, argv + 3, OpenDirectory);
-    if (w2 == "auth") return AdsAuth(argc, argv);
+    if (w2 == "auth") return AuthMainWith(argc - 3, argv + 3, OpenDirectory);
     if (w2 == "velkdb") {
       if (argc < 4) {
         std::fprintf(stderr, "Usage: net ads velkdb dirsync|search|ou ...\n");

@@ -1258,28 +1258,51 @@ bool IsAttributeName(std::string_view s) {
   return true;
 }
 
+// "-P [-S server] WORD...": false for any other option, or without -P.
+bool ParseMachineArgs(int argc, char **argv, Args *args, std::vector<std::string> *words) {
+  for (int i = 0; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "-P" || a == "--machine-pass") {
+      args->machine = true;
+    } else if ((a == "-S" || a == "--server") && i + 1 < argc) {
+      args->server = argv[++i];
+    } else if (a.substr(0, 9) == "--server=") {
+      args->server = std::string(a.substr(9));
+    } else if (!a.empty() && a[0] != '-') {
+      words->emplace_back(a);
+    } else {
+      return false;
+    }
+  }
+  return args->machine && args->server.find_first_of("\r\n\t ") == std::string::npos && args->server != "-";
+}
+
 }  // namespace
+
+int AuthMainWith(int argc, char **argv, const DirectoryOpener &open) {
+  Args args;
+  args.sub = "auth";
+  std::vector<std::string> words;
+  if (!ParseMachineArgs(argc, argv, &args, &words) || !words.empty()) {
+    std::fprintf(stderr, "Usage: net ads auth -P [-S server]\n");
+    return 255;
+  }
+  std::string err;
+  Domain d;
+  // The domain object: reading it needs a bound, authenticated session.
+  if (OpenDomain(args, open, &d, &err) == nullptr) {
+    std::fprintf(stderr, "net: %s\n", err.c_str());
+    return 255;
+  }
+  std::printf("Bind and search as the machine account succeeded\n");
+  return 0;
+}
 
 int SidMainWith(int argc, char **argv, const DirectoryOpener &open) {
   Args args;
   args.sub = "sid";
   std::vector<std::string> words;
-  for (int i = 0; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "-P" || a == "--machine-pass") {
-      args.machine = true;
-    } else if ((a == "-S" || a == "--server") && i + 1 < argc) {
-      args.server = argv[++i];
-    } else if (a.substr(0, 9) == "--server=") {
-      args.server = std::string(a.substr(9));
-    } else if (!a.empty() && a[0] != '-') {
-      words.emplace_back(a);
-    } else {
-      words.clear();
-      break;
-    }
-  }
-  if (words.size() < 2 || !args.machine || args.server.find_first_of("\r\n\t ") != std::string::npos) {
+  if (!ParseMachineArgs(argc, argv, &args, &words) || words.size() < 2) {
     std::fprintf(stderr, "Usage: net ads sid -P <sid> <attribute>... [-S server]\n");
     return 255;
   }

@@ -40,6 +40,11 @@ int VelkdbMainWith(int argc, char **argv, const DirectoryOpener &open);
 // argv holds what follows "ads sid". 0, or 255 with a line on stderr.
 int SidMainWith(int argc, char **argv, const DirectoryOpener &open);
 
+// "net ads auth -P [-S server]": 0 (and a line on stdout) when the machine
+// account binds to the controller and reads the domain object; 255 with a
+// line on stderr otherwise.
+int AuthMainWith(int argc, char **argv, const DirectoryOpener &open);
+
 // ---- pieces of the fetch, reached by the tests --------------------------------------
 
 // The DN of the container an object is in: its DN less the first RDN

@@ -333,32 +333,8 @@ TEST(AdapterNetAdsSid, RefusesWhatWouldChangeTheFilter) {
   EXPECT_TRUE(net.Runs().empty());
 }
 
-// What the SID's object holds is read over LDAP: velkdb_fetch_test and the
-// end-to-end cases.
-
-TEST(AdapterNetAdsAuth, SucceedsOnlyWhenTheMachineAccountFindsTheDomain) {
-  struct Case {
-    const char *name;
-    std::string out;
-    int stock_status, status;
-  } cases[] = {
-      {"found", Captured("net_ads_search_domain.txt"), 0, 0},
-      {"nothing found", "Got 0 replies\n\n", 0, 255},
-      {"bind fails", "", 255, 255},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::FakeProgram net("/usr/bin/net");
-    net.On({"ads", "search"}).Prints(c.out).Exits(c.stock_status);
-    net.Install();
-    Result r = RunProgram(Adapter("net"), {"ads", "auth", "-S", "velktest.lan", "-P"});
-    EXPECT_EQ(r.status, c.status);
-    auto args = ArgsOf(net);
-    ASSERT_FALSE(args.empty());
-    EXPECT_EQ(Argv(args.back().begin(), args.back().begin() + 5),
-              (Argv{"ads", "search", "-P", "-S", "velktest.lan"}));
-  }
-}
+// What the SID's object holds, and whether the machine account binds, is
+// read over LDAP: velkdb_fetch_test and the end-to-end cases.
 
 TEST(AdapterNetAdsVelkdb, WithoutASubcommandIsAUsageError) {
   sandbox::FakeProgram net("/usr/bin/net");

@@ -974,6 +974,58 @@ TEST_F(Velkdb, SidPrintsTheAttributesOfTheSidsObject) {
   }
 }
 
+TEST_F(Velkdb, AuthSucceedsOnlyWhenTheMachineAccountReadsTheDomain) {
+  struct Case {
+    const char *what;
+    Strings args;
+    bool bind_fails;
+    std::string fail_search;
+    int rc;
+  } cases[] = {
+      {"found", {"-S", "velktest.lan", "-P"}, false, "", 0},
+      {"the bind fails", {"-S", "velktest.lan", "-P"}, true, "", 255},
+      {"the domain object can't be read", {"-P"}, false, "objectClass=domain", 255},
+      {"another controller answered the lookup", {"-S", "other.lan", "-P"}, false, "", 255},
+      {"an option of stock net's", {"-P", "-U", "Administrator"}, false, "", 255},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    net_ = sandbox::FakeProgram("/usr/bin/net");
+    net_.On({"ads", "lookup"}).Prints(Data("lookup.out"));
+    net_.Install();
+    const size_t before = net_.Runs().size();
+    DomainData dc = dc_;
+    dc.fail_search = c.fail_search;
+    sandbox::Remove(kDirLog);
+    int rc = sandbox::RunInChild([&] {
+      if (!std::freopen("/tmp/velkdb.stdout", "w", stdout)) return 99;
+      std::vector<char *> argv;
+      for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+      int r = velkadapter::AuthMainWith(
+          static_cast<int>(argv.size()), argv.data(),
+          [&](const std::string &host, const std::string &, std::string *err)
+              -> std::unique_ptr<Directory> {
+            Log("bind " + host);
+            if (c.bind_fails) {
+              *err = "SASL GSSAPI bind: Invalid credentials";
+              return nullptr;
+            }
+            return std::make_unique<FakeDirectory>(dc);
+          });
+      std::fflush(stdout);
+      return r;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/velkdb.stdout").empty(), c.rc != 0);
+    if (c.args[0] == "-S") {
+      const auto runs = net_.Runs();
+      ASSERT_EQ(runs.size(), before + 1);
+      EXPECT_EQ(Strings(runs.back().argv.begin() + 1, runs.back().argv.end()),
+                Strings({"ads", "lookup", "-P", "-S", c.args[1]}));
+    }
+  }
+}
+
 // Stock net finds a controller afresh in every run: a lookup that reached
 // none is tried again, up to four runs; any other failure stands.
 TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
