@@ -444,8 +444,11 @@ std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, const std::
   int v3 = LDAP_VERSION3;
   timeval connect = {kConnectSeconds, 0}, op = {kReplySeconds, 0};
   // The ticket is for the name as given: the DC's address has no reverse
-  // record to canonicalise it by.
+  // record to canonicalise it by. Nothing goes without at least the
+  // integrity layer of the SASL session (a DC insists on sealing anyway).
+  ber_len_t min_ssf = 1;
   if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_SASL_SSF_MIN, &min_ssf) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||
