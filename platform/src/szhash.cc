@@ -91,10 +91,9 @@ struct VLIBCSzHash {
     }
   }
 
-  // Room for one more entry with the table at most half full; throws
+  // A bigger table, with room for one more entry at most half full; throws
   // std::bad_alloc with nothing changed.
   void MakeRoom() {
-    if (!table.empty() && (entries.size() + 1) * 2 <= table.size()) return;
     std::vector<Slot> bigger(TableSizeFor(entries.size() + 1));
     const size_t mask = bigger.size() - 1;
     for (Slot s : table) {
@@ -201,21 +200,25 @@ extern "C" int VLIBCSzHashSetValue(VLIBCSzHash **ppHash, const char *szKey,
   VLIBCSzHash *hash = *ppHash;
   const size_t key_len = std::strlen(szKey), value_len = std::strlen(szValue);
   const uint32_t h = HashKey(szKey, key_len);
-  try {
-    if (!hash->table.empty()) {
-      const size_t i = hash->Probe(szKey, key_len, h);
-      if (hash->table[i] != 0) {
-        if (Replace(&hash->entries[SlotPlace(hash->table[i])], szValue, value_len)) return 0;
-        VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-        return -1;
-      }
+  size_t i = 0;
+  if (!hash->table.empty()) {
+    i = hash->Probe(szKey, key_len, h);
+    if (hash->table[i] != 0) {
+      if (Replace(&hash->entries[SlotPlace(hash->table[i])], szValue, value_len)) return 0;
+      VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
+      return -1;
     }
-    hash->MakeRoom();  // nothing is changed when it throws
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
   }
-  if (Insert(hash, hash->Probe(szKey, key_len, h), h, szKey, key_len, szValue, value_len) < 0) {
+  if (hash->table.empty() || (hash->entries.size() + 1) * 2 > hash->table.size()) {
+    try {
+      hash->MakeRoom();  // nothing is changed when it throws
+    } catch (...) {
+      VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
+      return -1;
+    }
+    i = hash->Probe(szKey, key_len, h);  // the slot of the key in the new table
+  }
+  if (Insert(hash, i, h, szKey, key_len, szValue, value_len) < 0) {
     VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
     return -1;
   }
