@@ -278,6 +278,77 @@ TEST(BuildDomainDb, LoadsAShuffledListOfManyAccountsWhole) {
   EXPECT_TRUE(PluginLogHas("sethash rids=20000"));
 }
 
+// The SMB service's plug-in counts what changed against the previous
+// database however much that is and wherever in the RIDs it lies.
+TEST(BuildDomainDb, RebuildCountsLargeChangesAgainstThePreviousDatabase) {
+  const auto before = fulldb::Generate(SZV_TYPE_USER, 3000, 21);
+  using Accounts = std::vector<fulldb::Account>;
+  struct Case {
+    const char *what;
+    std::function<Accounts()> after;
+    const char *counts;
+  } cases[] = {
+      {"1,000 removed, 1 added, 1 renamed",
+       [&] {
+         Accounts a(before.begin() + 1000, before.end());  // the list is in no RID order
+         a[700].name += ".renamed";
+         a.push_back({.rid = 99000, .name = "new.one", .dn = "CN=New One,DC=corp"});
+         return a;
+       },
+       "rids=2001 new=1 removed=1000 renamed=1"},
+      {"the same accounts in another order",
+       [&] { return Accounts(before.rbegin(), before.rend()); },
+       "rids=3000 new=0 removed=0 renamed=0"},
+      {"a name in other letter case only",
+       [&] {
+         Accounts a = before;
+         a[0].name = "ANOTHER.CASE";
+         a[1].name = "another.case";
+         return a;
+       },
+       "rids=3000 new=0 removed=0 renamed=2"},
+      {"every account replaced",
+       [&] {
+         Accounts a = before;
+         for (auto &x : a) x.rid += 100000;
+         return a;
+       },
+       "rids=3000 new=3000 removed=3000 renamed=0"},
+      {"none left", [] { return Accounts(); }, "rids=0 new=0 removed=3000 renamed=0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Appliance();
+    UserRaw("CORP", fulldb::RawList(before));
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+    sandbox::Remove(kPluginLog);
+    UserRaw("CORP", fulldb::RawList(c.after()));
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+    EXPECT_TRUE(PluginLogHas(std::string("check domain=CORP db=/usr/velk/etc/private/"
+                                         ".db.domain_user ") + c.counts))
+        << sandbox::ReadFile(kPluginLog);
+  }
+}
+
+// A previous table the builder did not make (RIDs as text, out of integer
+// order, one twice) is compared by the RIDs' integer values all the same.
+TEST(BuildDomainDb, RebuildComparesWithAPreviousTableOfAnotherMake) {
+  Appliance();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(kUserDb, &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE CORP(rid TEXT, Name TEXT);"
+                         "INSERT INTO CORP VALUES('20','bea'),('3','ana'),('100','cai'),('3','ana');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  UserRaw("CORP", "ana.2\t3\tCN=a,DC=corp\nbea\t20\tCN=b,DC=corp\nxu\t5\tCN=x,DC=corp\n");
+  ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+  EXPECT_TRUE(PluginLogHas("check domain=CORP db=/usr/velk/etc/private/.db.domain_user rids=3 "
+                           "new=1 removed=1 renamed=1"))
+      << sandbox::ReadFile(kPluginLog);
+}
+
 // ---- which domains ---------------------------------------------------------------------
 
 TEST(BuildDomainDb, UsesTheWorkgroupAloneWhenTrustsAreNotServed) {
