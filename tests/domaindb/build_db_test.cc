@@ -278,6 +278,41 @@ TEST(BuildDomainDb, LoadsAShuffledListOfManyAccountsWhole) {
   EXPECT_TRUE(PluginLogHas("sethash rids=20000"));
 }
 
+// The database's form does not hang on how many rows a domain has: the
+// schema texts, the page size and every row are the same at row counts on
+// either side of however the rows are grouped when written.
+TEST(BuildDomainDb, SchemaAndRowsDoNotDependOnTheNumberOfRows) {
+  const std::vector<std::string> schema = {
+      "table|CORP|CORP|CREATE TABLE 'CORP'(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE "
+      "NOCASE,NameUpper VARCHAR(128),distinguishedName VARCHAR(256))",
+      "index|CORP_Index|CORP|CREATE INDEX 'CORP_Index' on 'CORP'('NameUpper', "
+      "'distinguishedName')",
+  };
+  for (size_t n : {0, 1, 49, 50, 51, 100, 149, 1234}) {
+    SCOPED_TRACE(n);
+    Appliance();
+    const auto accounts = fulldb::Generate(SZV_TYPE_USER, n, 5);
+    // And a RID that only SQLite reads as an integer, written apart.
+    UserRaw("CORP", fulldb::RawList(accounts) + "odd\t 77\tCN=odd,DC=corp\n");
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+
+    Sql db(kUserDb);
+    EXPECT_EQ(db.Column("SELECT type || '|' || name || '|' || tbl_name || '|' || sql"
+                        " FROM sqlite_master ORDER BY type DESC"),
+              schema);
+    EXPECT_EQ(db.Column("PRAGMA page_size"), std::vector<std::string>{"16384"});
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::vector<Row> want = {{77, "odd", "ODD", "CN=odd,DC=corp"}};
+    for (const auto &a : accounts) {
+      char upper[384];
+      ASSERT_GE(VLIBCUnicodeUTF8StrUpper(a.name.c_str(), upper, sizeof upper), 0);
+      want.push_back({a.rid, a.name, upper, a.dn});
+    }
+    std::sort(want.begin(), want.end(), [](const Row &a, const Row &b) { return a.rid < b.rid; });
+    EXPECT_EQ(db.Rows("CORP"), want);
+  }
+}
+
 // The SMB service's plug-in counts what changed against the previous
 // database however much that is and wherever in the RIDs it lies.
 TEST(BuildDomainDb, RebuildCountsLargeChangesAgainstThePreviousDatabase) {
