@@ -66,6 +66,7 @@ constexpr double kTargetRebuild = 1.10;
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;    // the child's user and system time
   long peak_kb = 0;  // the child's high-water resident set
 };
 
@@ -97,6 +98,8 @@ Run InChild(const char *what, const std::function<bool()> &fn) {
   if (got != sizeof run.seconds || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     Die(std::string(what) + " failed (status " + std::to_string(status) + ")");
   run.peak_kb = ru.ru_maxrss;
+  run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return run;
 }
 
@@ -319,10 +322,11 @@ double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 struct Side {
   explicit Side(const char *n) : name(n) {}
   const char *name;
-  std::vector<double> seconds;
+  std::vector<double> seconds, cpu;
   long peak_kb = 0;
   void Add(const Run &r) {
     seconds.push_back(r.seconds);
+    cpu.push_back(r.cpu);
     peak_kb = std::max(peak_kb, r.peak_kb);
   }
 };
@@ -375,6 +379,13 @@ bool BenchSize(size_t n, int pairs) {
   bool within = true;
   std::printf("  median: reference %.3f s, first build %.3f s, rebuild %.3f s\n", ref_m,
               bench::Median(lib.seconds), bench::Median(over.seconds));
+  // On a machine shared with other work the processor time of each side
+  // wavers less than the time on the clock; it is shown beside it.
+  std::printf("  median CPU time: reference %.3f s, first build %.3f s (%.2f), rebuild %.3f s"
+              " (%.2f)\n",
+              bench::Median(ref.cpu), bench::Median(lib.cpu),
+              bench::Median(lib.cpu) / bench::Median(ref.cpu), bench::Median(over.cpu),
+              bench::Median(over.cpu) / bench::Median(ref.cpu));
   std::printf("  peak RSS: reference %.1f MB, first build %.1f MB, rebuild %.1f MB"
               " (an idle child: %.1f MB)\n",
               Mb(ref.peak_kb), Mb(lib.peak_kb), Mb(over.peak_kb), Mb(idle.peak_kb));

@@ -373,7 +373,8 @@ TEST(BuildDomainDb, RebuildComparesWithAPreviousTableOfAnotherMake) {
   ASSERT_EQ(sqlite3_open(kUserDb, &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE CORP(rid TEXT, Name TEXT);"
-                         "INSERT INTO CORP VALUES('20','bea'),('3','ana'),('100','cai'),('3','ana');",
+                         "INSERT INTO CORP VALUES('20','bea'),('3','ana'),('100','cai'),"
+                         "('3','ana');",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

@@ -296,7 +296,8 @@ TEST(SzHash, AgreesWithAPlainModelOverRandomChanges) {
   for (int step = 0; step < 60000; step++) {
     // Short keys and long ones (past the hash's 8-byte words).
     const uint32_t n = next() % 700;
-    const std::string key = n % 3 ? "k" + std::to_string(n) : "a longer key number " + std::to_string(n);
+    const std::string key =
+        n % 3 ? "k" + std::to_string(n) : "a longer key number " + std::to_string(n);
     if (next() % 10 < 3) {
       auto it = find(key);
       ASSERT_EQ(VLIBCSzHashRemoveKey(hash, key.c_str()), it == model.end() ? -1 : 0) << key;
@@ -333,20 +334,23 @@ TEST(SzHash, TextsStayPutUntilTheirKeyChangesAndMaySeedNewValues) {
   const char *value = VLIBCSzHashGetValue(hash, "workgroup");
   for (int i = 0; i < 5000; i++)
     ASSERT_EQ(VLIBCSzHashSetValue(&hash, std::to_string(i).c_str(), "x"), 0);
-  for (int i = 0; i < 5000; i += 3) ASSERT_EQ(VLIBCSzHashRemoveKey(hash, std::to_string(i).c_str()), 0);
+  for (int i = 0; i < 5000; i += 3)
+    ASSERT_EQ(VLIBCSzHashRemoveKey(hash, std::to_string(i).c_str()), 0);
   EXPECT_EQ(VLIBCSzHashKeyAt(hash, 0), key);
   EXPECT_EQ(VLIBCSzHashGetValue(hash, "workgroup"), value);
   EXPECT_STREQ(value, "CORP");
 
   // From its own value (shorter, then longer than the room it had) and
   // from another key's.
-  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 1), 0);
+  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 1),
+            0);
   EXPECT_STREQ(VLIBCSzHashGetValue(hash, "workgroup"), "ORP");
   const std::string long_value(300, 'v');
   ASSERT_EQ(VLIBCSzHashSetValue(&hash, "1", long_value.c_str()), 0);
   ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "1")), 0);
   EXPECT_EQ(VLIBCSzHashGetValue(hash, "workgroup"), long_value);
-  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 290), 0);
+  ASSERT_EQ(
+      VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 290), 0);
   EXPECT_STREQ(VLIBCSzHashGetValue(hash, "workgroup"), "vvvvvvvvvv");
   EXPECT_STREQ(VLIBCSzHashKeyAt(hash, 0), "workgroup");
   VLIBCSzHashFree(hash);
