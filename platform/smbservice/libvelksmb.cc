@@ -92,6 +92,16 @@ Db OpenReadOnly(const std::string &path, bool *absent) {
 struct Key {
   int64_t rid;
   const char *name;  // the hash's value, taken while walking it in its order
+  // The name's first bytes, NUL-padded: most names fit whole, so comparing
+  // them in RID order does not reach into the hash at random.
+  char head[16];
+
+  bool SameName(const char *other) const {
+    const size_t n = strnlen(other, sizeof head);
+    if (std::memcmp(head, other, n) != 0) return false;
+    if (n < sizeof head) return head[n] == '\0';
+    return std::strcmp(name + sizeof head, other + sizeof head) == 0;
+  }
 };
 
 bool PlainDecimal(const char *text, int64_t *rid) {
@@ -108,8 +118,10 @@ std::vector<Key> KeysInRidOrder(const VLIBCSzHash *hash) {
   keys.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
     int64_t rid;
-    if (PlainDecimal(VLIBCSzHashKeyAt(hash, i), &rid))
-      keys.push_back({rid, VLIBCSzHashValueAt(hash, i)});
+    if (!PlainDecimal(VLIBCSzHashKeyAt(hash, i), &rid)) continue;
+    Key key{rid, VLIBCSzHashValueAt(hash, i), {}};
+    std::memcpy(key.head, key.name, strnlen(key.name, sizeof key.head));
+    keys.push_back(key);
   }
   auto by_rid = [](const Key &a, const Key &b) { return a.rid < b.rid; };
   if (!std::is_sorted(keys.begin(), keys.end(), by_rid))
@@ -132,32 +144,40 @@ int Merge(sqlite3 *db, const char *sql, const std::vector<Key> &keys, Changes *c
   Stmt rows(raw);
   Changes counted;
   size_t k = 0;
-  bool have = false;  // a previous RID read but not yet counted
-  int64_t rid = 0;
-  std::string name;
-  // A RID given twice (not in a table the builder made) counts once, with
-  // the last name read.
-  auto settle = [&] {
-    counted.previous++;
-    while (k < keys.size() && keys[k].rid < rid) k++;
-    if (k < keys.size() && keys[k].rid == rid) {
-      counted.kept++;
-      if (name != keys[k].name) counted.renamed++;
-      k++;
-    }
-  };
+  bool have = false;      // a previous row read
+  int64_t rid = 0;        // its RID
+  bool matched = false;   // the hash has that RID (at keys[k - 1])
+  bool renamed = false;   // and another name for it
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     const int64_t next = sqlite3_column_int64(raw, 0);
     if (have && next < rid) return 0;
-    if (have && next != rid) settle();
+    const unsigned char *text = sqlite3_column_text(raw, 1);
+    const char *name = text ? reinterpret_cast<const char *>(text) : "";
+    // A RID given twice (not in a table the builder made) counts once, with
+    // the last name read.
+    if (have && next == rid) {
+      if (matched) {
+        counted.renamed -= renamed;
+        renamed = !keys[k - 1].SameName(name);
+        counted.renamed += renamed;
+      }
+      continue;
+    }
     rid = next;
     have = true;
-    const unsigned char *text = sqlite3_column_text(raw, 1);
-    name = text ? reinterpret_cast<const char *>(text) : "";
+    counted.previous++;
+    while (k < keys.size() && keys[k].rid < rid) k++;
+    matched = k < keys.size() && keys[k].rid == rid;
+    renamed = false;
+    if (matched) {
+      counted.kept++;
+      renamed = !keys[k].SameName(name);
+      counted.renamed += renamed;
+      k++;
+    }
   }
   if (rc != SQLITE_DONE) return -1;
-  if (have) settle();
   *changes = counted;
   return 1;
 }

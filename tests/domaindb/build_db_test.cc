@@ -316,8 +316,14 @@ TEST(BuildDomainDb, SchemaAndRowsDoNotDependOnTheNumberOfRows) {
 // The SMB service's plug-in counts what changed against the previous
 // database however much that is and wherever in the RIDs it lies.
 TEST(BuildDomainDb, RebuildCountsLargeChangesAgainstThePreviousDatabase) {
-  const auto before = fulldb::Generate(SZV_TYPE_USER, 3000, 21);
   using Accounts = std::vector<fulldb::Account>;
+  // Two long names too: past 16 bytes they are compared in another way.
+  const Accounts before = [] {
+    Accounts a = fulldb::Generate(SZV_TYPE_USER, 3000, 21);
+    a[10].name = "a.rather.long.account.name";
+    a[11].name = "another.rather.long.name.ä";
+    return a;
+  }();
   struct Case {
     const char *what;
     std::function<Accounts()> after;
@@ -342,6 +348,13 @@ TEST(BuildDomainDb, RebuildCountsLargeChangesAgainstThePreviousDatabase) {
          return a;
        },
        "rids=3000 new=0 removed=0 renamed=2"},
+      {"a long name changed past its 16th byte",
+       [&] {
+         Accounts a = before;
+         a[10].name = "a.rather.long.account.game";
+         return a;
+       },
+       "rids=3000 new=0 removed=0 renamed=1"},
       {"every account replaced",
        [&] {
          Accounts a = before;
