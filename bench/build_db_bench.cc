@@ -1,13 +1,11 @@
 // How long VELKWinsBuildDomainDB takes to turn a raw user list into the
 // plain database, next to the least a loader of the same schema has to do,
-// both measured in this run on this machine.
+// both measured in this run on this machine: a first build (no previous
+// database) and a rebuild over the previous database, where the SMB
+// service's plug-in compares the new RID-to-name hash with it. Both are
+// divided by the same reference, which compares nothing.
 //
-// The reference loader does the same work in the plainest fast way: the
-// whole list read at once and split in place, the names upper-cased and put
-// into a RID-to-name hash with the platform's own functions, one
-// transaction, one prepared INSERT fed in RID order, the index created after
-// the rows, SQLite's default journal and sync, the file renamed into place.
-// Runs alternate (reference, library, reference, library, ...), each in a
+// Runs go round (reference, first build, rebuild, reference, ...), each in a
 // forked child so that its peak memory is its own; the medians are compared.
 //
 //   build_db_bench [--quick] [--pairs N]
@@ -31,6 +29,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domaindb/fulldb_gen.h"
@@ -48,9 +48,14 @@ constexpr char kLibraryDb[] = "/usr/velk/etc/private/.db.domain_user";
 constexpr char kReferenceDb[] = "/usr/velk/etc/private/.bench.reference_user";
 constexpr char kSmbLibrary[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
 
-// Targets: the builder's median over the reference's median.
-constexpr double kTargetLarge = 1.15;  // at 1,000,000 rows (and above)
-constexpr double kTargetSmall = 1.30;  // below
+constexpr char kPluginLog[] = "/run/velksmb/plugin.log";
+
+// Targets at 1,000,000 rows and above: the builder's median over the
+// reference's. Below, fixed costs (loading the SMB service library) weigh
+// more and the ratios are for information.
+constexpr size_t kTargetRows = 1000000;
+constexpr double kTargetFirst = 0.80;
+constexpr double kTargetRebuild = 1.10;
 
 [[noreturn]] void Die(const std::string &what) {
   std::fprintf(stderr, "build_db_bench: %s\n", what.c_str());
@@ -61,6 +66,7 @@ constexpr double kTargetSmall = 1.30;  // below
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;    // the child's user and system time
   long peak_kb = 0;  // the child's high-water resident set
 };
 
@@ -92,14 +98,25 @@ Run InChild(const char *what, const std::function<bool()> &fn) {
   if (got != sizeof run.seconds || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     Die(std::string(what) + " failed (status " + std::to_string(status) + ")");
   run.peak_kb = ru.ru_maxrss;
+  run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return run;
 }
 
 // ---- the reference loader ---------------------------------------------------------
 
+// The least a loader of this schema does: nothing of the builder's code and
+// none of the platform's containers. It reads the whole list at once and
+// splits it in place, upper-cases ASCII names itself (the platform only for
+// the others, whose mapping defines the column), keeps a RID-to-name map of
+// its own (integer keys, names left where they lie), sorts the rows by RID,
+// and writes them with SQLite's defaults: one transaction, one prepared
+// single-row INSERT with every value bound, the index after the rows; then
+// renames the file into place. It compares nothing with a previous database.
 struct RefRow {
   int64_t rid;
-  const char *name, *upper, *dn;
+  const char *name, *dn;
+  size_t upper_off;
   int name_len, upper_len, dn_len;
 };
 
@@ -134,20 +151,33 @@ bool Sql(sqlite3 *db, const char *sql) {
   return true;
 }
 
+// Appends the upper-case name to *out; its length, -1 when it can't be.
+int RefUpper(const char *name, size_t len, std::vector<char> *out) {
+  size_t i = 0;
+  while (i < len && static_cast<unsigned char>(name[i]) < 0x80) i++;
+  if (i == len) {
+    for (i = 0; i < len; i++) {
+      char c = name[i];
+      out->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return static_cast<int>(len);
+  }
+  char upper[384];
+  int n = VLIBCUnicodeUTF8StrUpper(name, upper, sizeof upper);
+  if (n >= 0) out->insert(out->end(), upper, upper + n);
+  return n;
+}
+
 bool ReferenceLoad() {
   std::string text;
   if (!ReadAll(kRawList, &text)) return false;
-  // Upper-case names live in one block; 384 bytes is the most one may take.
   std::vector<char> uppers;
-  uppers.reserve(text.size() / 2 + 4096);
+  uppers.reserve(text.size() / 4 + 4096);
   std::vector<RefRow> rows;
   rows.reserve(text.size() / 48);
-  std::vector<size_t> upper_offs;
-  upper_offs.reserve(text.size() / 48);
-  VLIBCSzHash *hash = VLIBCSzHashAlloc(1024);
-  if (hash == nullptr) return false;
+  std::unordered_map<int64_t, std::string_view> names;  // RID -> name
+  names.reserve(text.size() / 48);
 
-  char upper[384];
   char *p = text.data();
   char *end = p + text.size();
   while (p < end) {
@@ -158,17 +188,16 @@ bool ReferenceLoad() {
     bool three = t2 && !std::memchr(t2 + 1, '\t', line_end - t2 - 1);
     if (three) {
       *t1 = *t2 = *line_end = '\0';
-      int n = VLIBCUnicodeUTF8StrUpper(p, upper, sizeof upper);
+      const size_t upper_off = uppers.size();
+      int n = RefUpper(p, static_cast<size_t>(t1 - p), &uppers);
       if (n < 0) return false;
-      upper_offs.push_back(uppers.size());
-      uppers.insert(uppers.end(), upper, upper + n);
-      rows.push_back({std::strtoll(t1 + 1, nullptr, 10), p, nullptr, t2 + 1,
-                      static_cast<int>(t1 - p), n, static_cast<int>(line_end - t2 - 1)});
-      if (VLIBCSzHashSetValue(&hash, t1 + 1, p) < 0) return false;
+      const int64_t rid = std::strtoll(t1 + 1, nullptr, 10);
+      rows.push_back({rid, p, t2 + 1, upper_off, static_cast<int>(t1 - p), n,
+                      static_cast<int>(line_end - t2 - 1)});
+      names.insert_or_assign(rid, std::string_view(p, static_cast<size_t>(t1 - p)));
     }
     p = line_end + 1;
   }
-  for (size_t i = 0; i < rows.size(); i++) rows[i].upper = uppers.data() + upper_offs[i];
   std::sort(rows.begin(), rows.end(),
             [](const RefRow &a, const RefRow &b) { return a.rid < b.rid; });
 
@@ -190,7 +219,7 @@ bool ReferenceLoad() {
     const RefRow &r = rows[i];
     sqlite3_bind_int64(insert, 1, r.rid);
     sqlite3_bind_text(insert, 2, r.name, r.name_len, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 3, r.upper, r.upper_len, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, uppers.data() + r.upper_off, r.upper_len, SQLITE_STATIC);
     sqlite3_bind_text(insert, 4, r.dn, r.dn_len, SQLITE_STATIC);
     ok = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
@@ -201,7 +230,8 @@ bool ReferenceLoad() {
   sqlite3_free(insert_sql);
   sqlite3_free(index);
   ok = sqlite3_close(db) == SQLITE_OK && ok;
-  VLIBCSzHashFree(hash);
+  // The map is the point of the exercise: it must hold every row.
+  ok = ok && names.size() == rows.size();
   return ok && rename(tmp.c_str(), kReferenceDb) == 0;
 }
 
@@ -233,15 +263,13 @@ void WriteRawList(size_t n) {
   });
 }
 
-// Each build starts without a previous database: the SMB service's plug-in
-// would otherwise diff against it, which is that library's work, not the
-// builder's.
 void RemoveDatabase(const char *path) {
   unlink(path);
   unlink((std::string(path) + "-journal").c_str());
 }
 
-// Both databases hold the same rows and the index.
+// The library's database and the reference's: the same schema text, the
+// same rows (RIDs, names, upper-case names, DNs).
 void CheckSame(size_t n) {
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(kLibraryDb, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
@@ -252,30 +280,56 @@ void CheckSame(size_t n) {
   const char *sql =
       "SELECT (SELECT count(*) FROM main.CORP), (SELECT count(*) FROM ref.CORP),"
       " (SELECT count(*) FROM main.CORP l JOIN ref.CORP r USING(rid)"
-      "   WHERE l.Name = r.Name AND l.NameUpper = r.NameUpper"
-      "     AND l.distinguishedName = r.distinguishedName),"
+      "   WHERE l.Name IS r.Name AND l.NameUpper IS r.NameUpper"
+      "     AND l.distinguishedName IS r.distinguishedName),"
+      " (SELECT group_concat(type || ' ' || name || ' ' || tbl_name || ' ' || sql, ';')"
+      "    FROM (SELECT * FROM main.sqlite_master ORDER BY name)) IS"
+      " (SELECT group_concat(type || ' ' || name || ' ' || tbl_name || ' ' || sql, ';')"
+      "    FROM (SELECT * FROM ref.sqlite_master ORDER BY name)),"
       " (SELECT count(*) FROM main.sqlite_master WHERE type = 'index' AND name = 'CORP_Index'),"
       " (SELECT count(*) FROM main.CORP WHERE NameUpper <> upper(Name))";
   sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW)
     Die(std::string("checking the databases: ") + sqlite3_errmsg(db));
   int64_t lib = sqlite3_column_int64(st, 0), ref = sqlite3_column_int64(st, 1);
-  int64_t same = sqlite3_column_int64(st, 2), index = sqlite3_column_int64(st, 3);
-  int64_t non_ascii = sqlite3_column_int64(st, 4);
+  int64_t same = sqlite3_column_int64(st, 2), schema = sqlite3_column_int64(st, 3);
+  int64_t index = sqlite3_column_int64(st, 4), non_ascii = sqlite3_column_int64(st, 5);
   sqlite3_finalize(st);
   sqlite3_close(db);
-  if (lib != static_cast<int64_t>(n) || ref != lib || same != lib || index != 1)
+  if (lib != static_cast<int64_t>(n) || ref != lib || same != lib || schema != 1 || index != 1)
     Die("the library's and the reference's databases differ: rows " + std::to_string(lib) +
-        " / " + std::to_string(ref) + ", equal " + std::to_string(same) + ", index " +
-        std::to_string(index));
-  std::printf("  check: both databases hold the same %" PRId64
+        " / " + std::to_string(ref) + ", equal " + std::to_string(same) + ", same schema " +
+        std::to_string(schema) + ", index " + std::to_string(index));
+  std::printf("  check: both databases hold the same schema, the same %" PRId64
               " rows and the index; %" PRId64 " names upper-cased beyond ASCII\n",
               lib, non_ascii);
+}
+
+// The rebuild's plug-in compared the whole list with the previous database
+// of the same list: every RID kept, none renamed.
+void CheckRebuildCompared(size_t n) {
+  const std::string want = " rids=" + std::to_string(n) + " new=0 removed=0 renamed=0";
+  const std::string log = sandbox::ReadFile(kPluginLog);
+  if (log.find(want) == std::string::npos)
+    Die("the rebuild's plug-in did not report" + want + ":\n" + log);
+  std::printf("  check: the rebuild's plug-in saw%s\n", want.c_str());
 }
 
 // ---- report ---------------------------------------------------------------------------
 
 double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+struct Side {
+  explicit Side(const char *n) : name(n) {}
+  const char *name;
+  std::vector<double> seconds, cpu;
+  long peak_kb = 0;
+  void Add(const Run &r) {
+    seconds.push_back(r.seconds);
+    cpu.push_back(r.cpu);
+    peak_kb = std::max(peak_kb, r.peak_kb);
+  }
+};
 
 bool BenchSize(size_t n, int pairs) {
   std::printf("\n== %zu accounts ==\n", n);
@@ -290,48 +344,66 @@ bool BenchSize(size_t n, int pairs) {
     RemoveDatabase(kReferenceDb);
     return InChild("the reference loader", ReferenceLoad);
   };
-  auto library = [] {
+  auto first = [] {
     RemoveDatabase(kLibraryDb);
     return InChild("VELKWinsBuildDomainDB", [] { return VELKWinsBuildDomainDB(0) == 0; });
   };
-  // One pair to warm up (page cache, dynamic loading), not counted.
+  // Over the database the first build just left, from the same list.
+  auto rebuild = [] {
+    unlink(kPluginLog);
+    return InChild("VELKWinsBuildDomainDB over the previous database",
+                   [] { return VELKWinsBuildDomainDB(0) == 0; });
+  };
+  // One round to warm up (page cache, dynamic loading), not counted.
   reference();
-  library();
+  first();
+  rebuild();
 
-  std::vector<double> ref_s, lib_s;
-  long ref_peak = 0, lib_peak = 0;
+  Side ref("reference"), lib("first build"), over("rebuild");
   for (int i = 0; i < pairs; i++) {
     Run r = reference();
-    Run l = library();
-    ref_s.push_back(r.seconds);
-    lib_s.push_back(l.seconds);
-    ref_peak = std::max(ref_peak, r.peak_kb);
-    lib_peak = std::max(lib_peak, l.peak_kb);
-    std::printf("  pair %d: reference %.3f s, library %.3f s\n", i + 1, r.seconds, l.seconds);
+    Run f = first();
+    Run o = rebuild();
+    ref.Add(r);
+    lib.Add(f);
+    over.Add(o);
+    std::printf("  round %d: reference %.3f s, first build %.3f s, rebuild %.3f s\n", i + 1,
+                r.seconds, f.seconds, o.seconds);
   }
-  reference();  // both databases of the last pair, side by side
+  CheckRebuildCompared(n);
   CheckSame(n);
   Run idle = InChild("an idle child", [] { return true; });
 
-  const double ref_m = bench::Median(ref_s), lib_m = bench::Median(lib_s), ratio = lib_m / ref_m;
-  const double target = n >= 1000000 ? kTargetLarge : kTargetSmall;
-  std::printf("  median: reference %.3f s, library %.3f s\n", ref_m, lib_m);
-  std::printf("  peak RSS: reference %.1f MB, library %.1f MB (an idle child: %.1f MB)\n",
-              Mb(ref_peak), Mb(lib_peak), Mb(idle.peak_kb));
-  std::printf("  RATIO build/reference = %.2f   target <= %.2f (%s rows)   %s\n", ratio, target,
-              n >= 1000000 ? ">= 1,000,000" : "< 1,000,000",
-              ratio <= target ? "within target" : "OVER TARGET");
-  // For information: a rebuild over the previous database, as on an
-  // appliance, where the SMB service's plug-in compares the new hash with it.
-  Run over = InChild("VELKWinsBuildDomainDB over the previous database",
-                     [] { return VELKWinsBuildDomainDB(0) == 0; });
-  std::printf("  (for information: a rebuild over the previous database, the SMB service's "
-              "plug-in comparing with it: %.3f s, peak RSS %.1f MB)\n",
-              over.seconds, Mb(over.peak_kb));
+  const double ref_m = bench::Median(ref.seconds);
+  const bool targeted = n >= kTargetRows;
+  bool within = true;
+  std::printf("  median: reference %.3f s, first build %.3f s, rebuild %.3f s\n", ref_m,
+              bench::Median(lib.seconds), bench::Median(over.seconds));
+  // On a machine shared with other work the processor time of each side
+  // wavers less than the time on the clock; it is shown beside it.
+  std::printf("  median CPU time: reference %.3f s, first build %.3f s (%.2f), rebuild %.3f s"
+              " (%.2f)\n",
+              bench::Median(ref.cpu), bench::Median(lib.cpu),
+              bench::Median(lib.cpu) / bench::Median(ref.cpu), bench::Median(over.cpu),
+              bench::Median(over.cpu) / bench::Median(ref.cpu));
+  std::printf("  peak RSS: reference %.1f MB, first build %.1f MB, rebuild %.1f MB"
+              " (an idle child: %.1f MB)\n",
+              Mb(ref.peak_kb), Mb(lib.peak_kb), Mb(over.peak_kb), Mb(idle.peak_kb));
+  for (const auto &[side, target] : {std::pair{&lib, kTargetFirst}, {&over, kTargetRebuild}}) {
+    const double ratio = bench::Median(side->seconds) / ref_m;
+    if (targeted) {
+      within = within && ratio <= target;
+      std::printf("  RATIO %s/reference = %.2f   target <= %.2f   %s\n", side->name, ratio,
+                  target, ratio <= target ? "within target" : "OVER TARGET");
+    } else {
+      std::printf("  RATIO %s/reference = %.2f   (for information below %zu rows)\n",
+                  side->name, ratio, kTargetRows);
+    }
+  }
   RemoveDatabase(kLibraryDb);
   RemoveDatabase(kReferenceDb);
   unlink(kRawList);
-  return ratio <= target;
+  return within;
 }
 
 }  // namespace
@@ -342,8 +414,8 @@ int main(int argc, char **argv) {
   const std::vector<size_t> &sizes = opt.sizes;
   const int pairs = opt.pairs;
   SetUpAppliance();
-  std::printf("VELKWinsBuildDomainDB(users) against a reference loader; %d alternating pairs "
-              "per size, medians compared\n",
+  std::printf("VELKWinsBuildDomainDB(users), first build and rebuild, against a reference "
+              "loader; %d rounds per size, medians compared\n",
               pairs);
   bool all = true;
   for (size_t n : sizes) all = BenchSize(n, pairs) && all;

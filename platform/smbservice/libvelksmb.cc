@@ -20,12 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "vlibc.h"
 
@@ -82,11 +85,110 @@ Db OpenReadOnly(const std::string &path, bool *absent) {
   return db;
 }
 
-// The previous build's RID-to-name map of the domain's table (the builder
-// names tables as the domain list does; SQLite matches names without regard
-// to ASCII case). false with *why when the database can't be read.
-bool PreviousNames(const std::string &path, const char *domain,
-                   std::unordered_map<std::string, std::string> *names, std::string *why) {
+// The hash's RIDs that a previous row can match, with their names, in RID
+// order. A previous row's RID comes back from SQLite as an
+// integer, which matches only a key that is its plain decimal text
+// ("007", "+7" or " 7" never do), so the other keys stay out: they are new.
+struct Key {
+  int64_t rid;
+  const char *name;  // the hash's value, taken while walking it in its order
+  // The name's first bytes, NUL-padded: most names fit whole, so comparing
+  // them in RID order does not reach into the hash at random.
+  char head[16];
+
+  bool SameName(const char *other) const {
+    const size_t n = strnlen(other, sizeof head);
+    if (std::memcmp(head, other, n) != 0) return false;
+    if (n < sizeof head) return head[n] == '\0';
+    return std::strcmp(name + sizeof head, other + sizeof head) == 0;
+  }
+};
+
+bool PlainDecimal(const char *text, int64_t *rid) {
+  const size_t len = std::strlen(text);
+  auto [end, ec] = std::from_chars(text, text + len, *rid);
+  if (ec != std::errc() || end != text + len) return false;
+  const char *digits = text[0] == '-' ? text + 1 : text;
+  return digits[0] != '0' || (len == 1 && digits == text);  // no leading zeros, no "-0"
+}
+
+std::vector<Key> KeysInRidOrder(const VLIBCSzHash *hash) {
+  const int n = VLIBCSzHashCount(hash);
+  std::vector<Key> keys;
+  keys.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    int64_t rid;
+    if (!PlainDecimal(VLIBCSzHashKeyAt(hash, i), &rid)) continue;
+    Key key{rid, VLIBCSzHashValueAt(hash, i), {}};
+    std::memcpy(key.head, key.name, strnlen(key.name, sizeof key.head));
+    keys.push_back(key);
+  }
+  auto by_rid = [](const Key &a, const Key &b) { return a.rid < b.rid; };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_rid))
+    std::sort(keys.begin(), keys.end(), by_rid);
+  return keys;
+}
+
+struct Changes {
+  int64_t previous = 0;  // RIDs in the previous table
+  int64_t kept = 0;      // of those, RIDs the hash has too
+  int64_t renamed = 0;   // of those, with another name
+};
+
+// Walks the previous rows that `sql` gives (RID, name) beside the hash's
+// keys, both in RID order. 1 when done, 0 when the rows came out of RID
+// order (nothing counted then), -1 when they can't be read.
+int Merge(sqlite3 *db, const char *sql, const std::vector<Key> &keys, Changes *changes) {
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
+  Stmt rows(raw);
+  Changes counted;
+  size_t k = 0;
+  bool have = false;      // a previous row read
+  int64_t rid = 0;        // its RID
+  bool matched = false;   // the hash has that RID (at keys[k - 1])
+  bool renamed = false;   // and another name for it
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const int64_t next = sqlite3_column_int64(raw, 0);
+    if (have && next < rid) return 0;
+    const unsigned char *text = sqlite3_column_text(raw, 1);
+    const char *name = text ? reinterpret_cast<const char *>(text) : "";
+    // A RID given twice (not in a table the builder made) counts once, with
+    // the last name read.
+    if (have && next == rid) {
+      if (matched) {
+        counted.renamed -= renamed;
+        renamed = !keys[k - 1].SameName(name);
+        counted.renamed += renamed;
+      }
+      continue;
+    }
+    rid = next;
+    have = true;
+    counted.previous++;
+    while (k < keys.size() && keys[k].rid < rid) k++;
+    matched = k < keys.size() && keys[k].rid == rid;
+    renamed = false;
+    if (matched) {
+      counted.kept++;
+      renamed = !keys[k].SameName(name);
+      counted.renamed += renamed;
+      k++;
+    }
+  }
+  if (rc != SQLITE_DONE) return -1;
+  *changes = counted;
+  return 1;
+}
+
+// Compares the hash with the previous build's table of the domain (the
+// builder names tables as the domain list does; SQLite matches names
+// without regard to ASCII case): both walked in RID order side by side, so
+// the previous table is never held in memory. false with *why when the
+// database can't be read.
+bool CompareWithPrevious(const std::string &path, const char *domain, const VLIBCSzHash *hash,
+                         Changes *changes, std::string *why) {
   bool absent = false;
   Db db = OpenReadOnly(path, &absent);
   if (absent) return true;
@@ -109,24 +211,22 @@ bool PreviousNames(const std::string &path, const char *domain,
     return false;
   }
   exists.reset();
-  char *sql = sqlite3_mprintf("SELECT rid, Name FROM \"%w\"", domain);
-  if (sql == nullptr) {
-    *why = "memory";
-    return false;
+  const std::vector<Key> keys = KeysInRidOrder(hash);
+  // The builder's rid is the table's integer key, which SQLite gives back
+  // in order without sorting; a table of another make may hold RIDs that
+  // only read as integers, and is sorted by those.
+  for (const char *fmt : {"SELECT rid, Name FROM \"%w\" ORDER BY rid",
+                          "SELECT CAST(rid AS INTEGER) AS r, Name FROM \"%w\" ORDER BY r"}) {
+    char *sql = sqlite3_mprintf(fmt, domain);
+    if (sql == nullptr) {
+      *why = "memory";
+      return false;
+    }
+    rc = Merge(db.get(), sql, keys, changes);
+    sqlite3_free(sql);
+    if (rc != 0) break;
   }
-  rc = sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr);
-  sqlite3_free(sql);
-  if (rc != SQLITE_OK) {
-    *why = "unreadable";
-    return false;
-  }
-  Stmt rows(raw);
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const unsigned char *name = sqlite3_column_text(raw, 1);
-    (*names)[Num(sqlite3_column_int64(raw, 0))] =
-        name ? reinterpret_cast<const char *>(name) : "";
-  }
-  if (rc != SQLITE_DONE) {
+  if (rc != 1) {
     *why = "unreadable";
     return false;
   }
@@ -167,26 +267,15 @@ int CheckDbChange(DomainPlugin *plugin, const char *domain, const char *db_path)
     return -1;
   }
   plugin->last_db = db_path;
-  std::unordered_map<std::string, std::string> previous;
+  Changes changes;
   std::string why;
-  if (!PreviousNames(db_path, domain, &previous, &why)) {
+  if (!CompareWithPrevious(db_path, domain, hash, &changes, &why)) {
     Record(head + " failed=" + why);
     return -1;
   }
   const int n = VLIBCSzHashCount(hash);
-  int added = 0, renamed = 0, kept = 0;
-  for (int i = 0; i < n; i++) {
-    auto it = previous.find(VLIBCSzHashKeyAt(hash, i));
-    if (it == previous.end()) {
-      added++;
-    } else {
-      kept++;
-      if (it->second != VLIBCSzHashValueAt(hash, i)) renamed++;
-    }
-  }
-  Record(head + " rids=" + Num(n) + " new=" + Num(added) +
-         " removed=" + Num(static_cast<int64_t>(previous.size()) - kept) +
-         " renamed=" + Num(renamed));
+  Record(head + " rids=" + Num(n) + " new=" + Num(n - changes.kept) +
+         " removed=" + Num(changes.previous - changes.kept) + " renamed=" + Num(changes.renamed));
   return 0;
 }
 

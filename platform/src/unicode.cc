@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -113,11 +114,39 @@ char32_t NextUnit(const unsigned char **s) {
   return Upper(c);
 }
 
+// Plain ASCII, the common case (account names, smb.conf keys), one byte to
+// one byte without the decoder or a copy on the heap: the length written,
+// -1 when it does not fit (the bytes that fit written), -2 when the text is
+// not all ASCII and nothing was written.
+int AsciiUpper(const char *src, char *dst, int cb) {
+  size_t len = 0;
+  while (src[len] != '\0') {
+    if (static_cast<unsigned char>(src[len]) >= 0x80) return -2;
+    len++;
+  }
+  const size_t fits = len < static_cast<size_t>(cb) ? len : static_cast<size_t>(cb) - 1;
+  // Byte for byte, front to back, which is right when src and dst are the
+  // same buffer; any other overlap goes the general way, built apart.
+  const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+  if (d != s && d < s + len + 1 && s < d + fits + 1) return -2;
+  for (size_t i = 0; i < fits; i++) {
+    char c = src[i];
+    dst[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  dst[fits] = '\0';
+  if (fits < len) {
+    VLIBC_SET_ERR(VLIBC_ERR_BADARG);
+    return -1;
+  }
+  return static_cast<int>(len);
+}
+
 int UTF8StrUpper(const char *src, char *dst, int cb) {
   if (src == nullptr || dst == nullptr || cb <= 0) {
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
+  if (int n = AsciiUpper(src, dst, cb); n != -2) return n;
   // Built apart from dst first: src and dst may be the same buffer, and a
   // character may change its length when upper-cased.
   std::string out;

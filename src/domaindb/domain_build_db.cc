@@ -234,13 +234,41 @@ int Step(sqlite3 *db, sqlite3_stmt *insert) {
   return 0;
 }
 
-void BindTexts(sqlite3_stmt *insert, const std::string &text, const Row &row) {
+Stmt Prepare(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__, sqlite3_errmsg(db));
+    return nullptr;
+  }
+  return Stmt(raw);
+}
+
+// The same INSERT with kRowsPerInsert rows of values: SQLite's work per
+// statement (starting its program, the reset) then counts once for that
+// many rows. Measured at a million rows: 50 rows a statement take the
+// inserts from 1.1 s to 0.77 s, 100 to 0.65 s, more gain nothing; 400
+// parameters stay below the 999 that older SQLite builds allow. Every
+// value is bound still.
+constexpr int kRowsPerInsert = 100;
+
+Stmt PrepareBatch(sqlite3 *db, const char *table) {
+  std::string sql(kInsert);
+  sql.erase(sql.find("VALUES") + 6);
+  for (int i = 0; i < kRowsPerInsert; i++) sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
+  sql += ';';
+  SqlText text(sqlite3_mprintf(sql.c_str(), table));
+  if (!text) throw std::bad_alloc();
+  return Prepare(db, text.get());
+}
+
+void BindRow(sqlite3_stmt *insert, int first, const std::string &text, const Row &row) {
   const char *p = text.data() + row.off;
-  sqlite3_bind_text(insert, 2, p, static_cast<int>(row.name_len), SQLITE_STATIC);
+  sqlite3_bind_int64(insert, first, row.rid);
+  sqlite3_bind_text(insert, first + 1, p, static_cast<int>(row.name_len), SQLITE_STATIC);
   p += row.name_len + 1;
-  sqlite3_bind_text(insert, 3, p, static_cast<int>(row.upper_len), SQLITE_STATIC);
+  sqlite3_bind_text(insert, first + 2, p, static_cast<int>(row.upper_len), SQLITE_STATIC);
   p += row.upper_len + 1;
-  sqlite3_bind_text(insert, 4, p, static_cast<int>(row.dn_len), SQLITE_STATIC);
+  sqlite3_bind_text(insert, first + 3, p, static_cast<int>(row.dn_len), SQLITE_STATIC);
 }
 
 // Rows go in in RID order: appending to the table's B-tree is several times
@@ -248,24 +276,30 @@ void BindTexts(sqlite3_stmt *insert, const std::string &text, const Row &row) {
 int InsertRows(sqlite3 *db, const char *table, RawList *list) {
   SqlText sql(sqlite3_mprintf(kInsert, table));
   if (!sql) throw std::bad_alloc();
-  sqlite3_stmt *raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
-    VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__, sqlite3_errmsg(db));
-    return -1;
-  }
-  Stmt insert(raw);
+  Stmt insert = Prepare(db, sql.get());
+  if (!insert) return -1;
   auto by_rid = [](const Row &a, const Row &b) { return a.rid < b.rid; };
   if (!std::is_sorted(list->rows.begin(), list->rows.end(), by_rid))
     std::sort(list->rows.begin(), list->rows.end(), by_rid);
-  for (const Row &row : list->rows) {
-    sqlite3_bind_int64(insert.get(), 1, row.rid);
-    BindTexts(insert.get(), list->text, row);
+  const size_t batches = list->rows.size() / kRowsPerInsert;
+  size_t next = 0;
+  if (batches > 0) {
+    Stmt batch = PrepareBatch(db, table);
+    if (!batch) return -1;
+    for (size_t b = 0; b < batches; b++) {
+      for (int i = 0; i < kRowsPerInsert; i++)
+        BindRow(batch.get(), 4 * i + 1, list->text, list->rows[next++]);
+      if (Step(db, batch.get()) < 0) return -1;
+    }
+  }
+  for (; next < list->rows.size(); next++) {
+    BindRow(insert.get(), 1, list->text, list->rows[next]);
     if (Step(db, insert.get()) < 0) return -1;
   }
   for (const Row &row : list->odd) {
     const char *rid = list->text.data() + row.off + row.name_len + row.upper_len + row.dn_len + 3;
+    BindRow(insert.get(), 1, list->text, row);
     sqlite3_bind_text(insert.get(), 1, rid, static_cast<int>(row.rid_len), SQLITE_STATIC);
-    BindTexts(insert.get(), list->text, row);
     if (Step(db, insert.get()) < 0) return -1;
   }
   return 0;

@@ -278,6 +278,126 @@ TEST(BuildDomainDb, LoadsAShuffledListOfManyAccountsWhole) {
   EXPECT_TRUE(PluginLogHas("sethash rids=20000"));
 }
 
+// The database's form does not hang on how many rows a domain has: the
+// schema texts, the page size and every row are the same at row counts on
+// either side of however the rows are grouped when written.
+TEST(BuildDomainDb, SchemaAndRowsDoNotDependOnTheNumberOfRows) {
+  const std::vector<std::string> schema = {
+      "table|CORP|CORP|CREATE TABLE 'CORP'(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE "
+      "NOCASE,NameUpper VARCHAR(128),distinguishedName VARCHAR(256))",
+      "index|CORP_Index|CORP|CREATE INDEX 'CORP_Index' on 'CORP'('NameUpper', "
+      "'distinguishedName')",
+  };
+  for (size_t n : {0, 1, 49, 50, 51, 100, 149, 1234}) {
+    SCOPED_TRACE(n);
+    Appliance();
+    const auto accounts = fulldb::Generate(SZV_TYPE_USER, n, 5);
+    // And a RID that only SQLite reads as an integer, written apart.
+    UserRaw("CORP", fulldb::RawList(accounts) + "odd\t 77\tCN=odd,DC=corp\n");
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+
+    Sql db(kUserDb);
+    EXPECT_EQ(db.Column("SELECT type || '|' || name || '|' || tbl_name || '|' || sql"
+                        " FROM sqlite_master ORDER BY type DESC"),
+              schema);
+    EXPECT_EQ(db.Column("PRAGMA page_size"), std::vector<std::string>{"16384"});
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    std::vector<Row> want = {{77, "odd", "ODD", "CN=odd,DC=corp"}};
+    for (const auto &a : accounts) {
+      char upper[384];
+      ASSERT_GE(VLIBCUnicodeUTF8StrUpper(a.name.c_str(), upper, sizeof upper), 0);
+      want.push_back({a.rid, a.name, upper, a.dn});
+    }
+    std::sort(want.begin(), want.end(), [](const Row &a, const Row &b) { return a.rid < b.rid; });
+    EXPECT_EQ(db.Rows("CORP"), want);
+  }
+}
+
+// The SMB service's plug-in counts what changed against the previous
+// database however much that is and wherever in the RIDs it lies.
+TEST(BuildDomainDb, RebuildCountsLargeChangesAgainstThePreviousDatabase) {
+  using Accounts = std::vector<fulldb::Account>;
+  // Two long names too: past 16 bytes they are compared in another way.
+  const Accounts before = [] {
+    Accounts a = fulldb::Generate(SZV_TYPE_USER, 3000, 21);
+    a[10].name = "a.rather.long.account.name";
+    a[11].name = "another.rather.long.name.ä";
+    return a;
+  }();
+  struct Case {
+    const char *what;
+    std::function<Accounts()> after;
+    const char *counts;
+  } cases[] = {
+      {"1,000 removed, 1 added, 1 renamed",
+       [&] {
+         Accounts a(before.begin() + 1000, before.end());  // the list is in no RID order
+         a[700].name += ".renamed";
+         a.push_back({.rid = 99000, .name = "new.one", .dn = "CN=New One,DC=corp"});
+         return a;
+       },
+       "rids=2001 new=1 removed=1000 renamed=1"},
+      {"the same accounts in another order",
+       [&] { return Accounts(before.rbegin(), before.rend()); },
+       "rids=3000 new=0 removed=0 renamed=0"},
+      {"a name in other letter case only",
+       [&] {
+         Accounts a = before;
+         a[0].name = "ANOTHER.CASE";
+         a[1].name = "another.case";
+         return a;
+       },
+       "rids=3000 new=0 removed=0 renamed=2"},
+      {"a long name changed past its 16th byte",
+       [&] {
+         Accounts a = before;
+         a[10].name = "a.rather.long.account.game";
+         return a;
+       },
+       "rids=3000 new=0 removed=0 renamed=1"},
+      {"every account replaced",
+       [&] {
+         Accounts a = before;
+         for (auto &x : a) x.rid += 100000;
+         return a;
+       },
+       "rids=3000 new=3000 removed=3000 renamed=0"},
+      {"none left", [] { return Accounts(); }, "rids=0 new=0 removed=3000 renamed=0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Appliance();
+    UserRaw("CORP", fulldb::RawList(before));
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+    sandbox::Remove(kPluginLog);
+    UserRaw("CORP", fulldb::RawList(c.after()));
+    ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+    EXPECT_TRUE(PluginLogHas(std::string("check domain=CORP db=/usr/velk/etc/private/"
+                                         ".db.domain_user ") + c.counts))
+        << sandbox::ReadFile(kPluginLog);
+  }
+}
+
+// A previous table the builder did not make (RIDs as text, out of integer
+// order, one twice) is compared by the RIDs' integer values all the same.
+TEST(BuildDomainDb, RebuildComparesWithAPreviousTableOfAnotherMake) {
+  Appliance();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(kUserDb, &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE CORP(rid TEXT, Name TEXT);"
+                         "INSERT INTO CORP VALUES('20','bea'),('3','ana'),('100','cai'),"
+                         "('3','ana');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  UserRaw("CORP", "ana.2\t3\tCN=a,DC=corp\nbea\t20\tCN=b,DC=corp\nxu\t5\tCN=x,DC=corp\n");
+  ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+  EXPECT_TRUE(PluginLogHas("check domain=CORP db=/usr/velk/etc/private/.db.domain_user rids=3 "
+                           "new=1 removed=1 renamed=1"))
+      << sandbox::ReadFile(kPluginLog);
+}
+
 // ---- which domains ---------------------------------------------------------------------
 
 TEST(BuildDomainDb, UsesTheWorkgroupAloneWhenTrustsAreNotServed) {

@@ -1,8 +1,12 @@
 // The platform's string list, string hash, splitting and UTF-8 case mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlibc.h"
@@ -274,4 +278,116 @@ TEST(SzHash, EveryKeyStaysFoundAfterRemovingAnyPosition) {
     }
     VLIBCSzHashFree(hash);
   }
+}
+
+// The hash against a plain model over many random changes: a small key space
+// makes keys collide, come back after removal and change values that grow
+// and shrink, so probe runs form and break up. After every change the count
+// agrees, and now and then the whole order and every lookup.
+TEST(SzHash, AgreesWithAPlainModelOverRandomChanges) {
+  std::vector<std::pair<std::string, std::string>> model;  // in insertion order
+  auto find = [&](const std::string &k) {
+    return std::find_if(model.begin(), model.end(), [&](const auto &e) { return e.first == k; });
+  };
+  VLIBCSzHash *hash = VLIBCSzHashAlloc(4);
+  ASSERT_NE(hash, nullptr);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (int step = 0; step < 60000; step++) {
+    // Short keys and long ones (past the hash's 8-byte words).
+    const uint32_t n = next() % 700;
+    const std::string key =
+        n % 3 ? "k" + std::to_string(n) : "a longer key number " + std::to_string(n);
+    if (next() % 10 < 3) {
+      auto it = find(key);
+      ASSERT_EQ(VLIBCSzHashRemoveKey(hash, key.c_str()), it == model.end() ? -1 : 0) << key;
+      if (it != model.end()) model.erase(it);
+    } else {
+      const std::string value(next() % 40, static_cast<char>('a' + step % 26));
+      ASSERT_EQ(VLIBCSzHashSetValue(&hash, key.c_str(), value.c_str()), 0);
+      auto it = find(key);
+      if (it == model.end()) {
+        model.emplace_back(key, value);
+      } else {
+        it->second = value;
+      }
+    }
+    ASSERT_EQ(VLIBCSzHashCount(hash), static_cast<int>(model.size()));
+    if (step % 997 != 0) continue;
+    for (size_t i = 0; i < model.size(); i++) {
+      ASSERT_STREQ(VLIBCSzHashKeyAt(hash, static_cast<int>(i)), model[i].first.c_str());
+      ASSERT_STREQ(VLIBCSzHashValueAt(hash, static_cast<int>(i)), model[i].second.c_str());
+      ASSERT_STREQ(VLIBCSzHashGetValue(hash, model[i].first.c_str()), model[i].second.c_str());
+    }
+  }
+  VLIBCSzHashFree(hash);
+}
+
+// What the header promises of the texts handed out: a key and its value
+// stay where they are until that key is changed or removed, however the
+// hash grows or loses other keys; a value may be set from the hash's own
+// texts.
+TEST(SzHash, TextsStayPutUntilTheirKeyChangesAndMaySeedNewValues) {
+  VLIBCSzHash *hash = nullptr;
+  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", "CORP"), 0);
+  const char *key = VLIBCSzHashKeyAt(hash, 0);
+  const char *value = VLIBCSzHashGetValue(hash, "workgroup");
+  for (int i = 0; i < 5000; i++)
+    ASSERT_EQ(VLIBCSzHashSetValue(&hash, std::to_string(i).c_str(), "x"), 0);
+  for (int i = 0; i < 5000; i += 3)
+    ASSERT_EQ(VLIBCSzHashRemoveKey(hash, std::to_string(i).c_str()), 0);
+  EXPECT_EQ(VLIBCSzHashKeyAt(hash, 0), key);
+  EXPECT_EQ(VLIBCSzHashGetValue(hash, "workgroup"), value);
+  EXPECT_STREQ(value, "CORP");
+
+  // From its own value (shorter, then longer than the room it had) and
+  // from another key's.
+  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 1),
+            0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "workgroup"), "ORP");
+  const std::string long_value(300, 'v');
+  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "1", long_value.c_str()), 0);
+  ASSERT_EQ(VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "1")), 0);
+  EXPECT_EQ(VLIBCSzHashGetValue(hash, "workgroup"), long_value);
+  ASSERT_EQ(
+      VLIBCSzHashSetValue(&hash, "workgroup", VLIBCSzHashGetValue(hash, "workgroup") + 290), 0);
+  EXPECT_STREQ(VLIBCSzHashGetValue(hash, "workgroup"), "vvvvvvvvvv");
+  EXPECT_STREQ(VLIBCSzHashKeyAt(hash, 0), "workgroup");
+  VLIBCSzHashFree(hash);
+}
+
+// Plain ASCII follows the same rules as any other text: whole characters
+// (here single bytes) that fit, -1 when cut, in place as well.
+TEST(Utf8, UpperOfAsciiTextCutsAndWorksInPlaceLikeAnyOther) {
+  struct Case {
+    const char *src;
+    int cb;
+    int rc;
+    const char *dst;
+  } cases[] = {
+      {"corp.example", 13, 12, "CORP.EXAMPLE"},  // exactly enough
+      {"corp.example", 12, -1, "CORP.EXAMPL"},
+      {"corp.example", 1, -1, ""},
+      {"Ana O'Brien-2 {x}", 32, 17, "ANA O'BRIEN-2 {X}"},
+      {"`az{@AZ[", 32, 8, "`AZ{@AZ["},  // only a-z change
+      {"", 1, 0, ""},
+  };
+  for (const Case &c : cases) {
+    char dst[32];
+    std::memset(dst, 'X', sizeof dst);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.src, dst, c.cb), c.rc) << c.src << " " << c.cb;
+    EXPECT_STREQ(dst, c.dst) << c.src << " " << c.cb;
+
+    char text[32];
+    std::snprintf(text, sizeof text, "%s", c.src);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(text, text, c.cb), c.rc) << c.src << " in place";
+    EXPECT_STREQ(text, c.dst) << c.src << " in place";
+  }
+  // Overlapping buffers that are not the same one still get the right text.
+  char text[32] = "abcdef";
+  EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(text, text + 2, 30), 6);
+  EXPECT_STREQ(text + 2, "ABCDEF");
+  std::strcpy(text, "abcdef");
+  EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(text + 2, text, 30), 4);
+  EXPECT_STREQ(text, "CDEF");
 }
