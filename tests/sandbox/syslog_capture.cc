@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ struct Capture {
   pid_t owner = 0;  // a forked child must not take lines meant for us
   std::vector<LogLine> lines;
   std::vector<char> buf = std::vector<char>(1 << 20);
+  std::atomic<bool> running{false};
 };
 
 Capture &State() {
@@ -122,6 +124,7 @@ void DrainLocked(Capture &c) {
 }
 
 void Receiver(Capture *c) {
+  c->running.store(true);
   pollfd p{c->fd, POLLIN, 0};
   for (;;) {
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
@@ -161,6 +164,11 @@ void StartSyslogCapture() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread(Receiver, &c).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // A new thread allocates while it starts (the sanitizers' allocator
+  // among others), outside any lock the fork handlers take: a test that
+  // forks at once would leave its child a locked allocator. Fork only once
+  // the thread is in its loop.
+  while (!c.running.load()) usleep(100);
 }
 
 std::vector<LogLine> Syslog() {
