@@ -711,14 +711,18 @@ class KindWriter {
 
 // An entry as an account of the domain: a user or group with one name, one
 // SID of this domain and texts that fit a raw-list line. False for anything
-// else (contacts, foreign principals, other domains' built-ins).
+// else (contacts, trust accounts, foreign principals, other domains' built-ins).
 bool ToAccount(const LdapRecord &r, const Domain &d, Account *a) {
   if (!r.well_formed || r.Count("sAMAccountName") != 1 || r.Count("objectSid") != 1 ||
       r.Count("sAMAccountType") != 1)
     return false;
   int64_t type = 0;
   if (!ParseInt64(*r.Get("sAMAccountType"), &type)) return false;
-  // 0x3...: user accounts; 0x1... and 0x2...: groups and aliases.
+  // 0x3...: user accounts, but for the interdomain trust accounts of a
+  // trust (0x30000002: the other domain's password, no person); 0x1... and
+  // 0x2...: groups and aliases.
+  constexpr int64_t kTrustAccount = 0x30000002;
+  if (type == kTrustAccount) return false;
   switch (type >> 28) {
     case 3: a->kind = kUser; break;
     case 1:

@@ -242,8 +242,8 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
     EXPECT_EQ(std::find(run.argv.begin(), run.argv.end(), "-U"), run.argv.end());
   }
 
-  // Raw lists: users and groups apart; contacts and other domains' objects
-  // left out; a DN's escaped line break stays on its line.
+  // Raw lists: users and groups apart; contacts, trust accounts and other
+  // domains' objects left out; a DN's escaped line break stays on its line.
   Strings users = Lines(sandbox::ReadFile(Private("domain_user.VELKTEST")));
   Strings groups = Lines(sandbox::ReadFile(Private("domain_group.VELKTEST")));
   EXPECT_EQ(users.size(), 18u);
@@ -256,7 +256,11 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   EXPECT_NE(std::find(groups.begin(), groups.end(),
                       "Engineers\t1117\tCN=Engineers,OU=Engineering,DC=velktest,DC=lan"),
             groups.end());
-  for (const auto &l : users) EXPECT_EQ(l.find("Ext Contact"), std::string::npos);
+  // Nor is a forest trust's interdomain trust account (VELKPEER$) a user.
+  for (const auto &l : users) {
+    EXPECT_EQ(l.find("Ext Contact"), std::string::npos);
+    EXPECT_EQ(l.find("VELKPEER$"), std::string::npos);
+  }
   EXPECT_EQ(LinkTarget(Private(".db.domain_user_full")), ".db.domain_user_full.VELKTEST");
   EXPECT_EQ(LinkTarget(Private(".db.domain_group_full")), ".db.domain_group_full.VELKTEST");
 
