@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ using Names = std::vector<std::string>;
 using Row = std::map<std::string, std::string>;
 
 constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
+constexpr char kPrivate[] = "/usr/velk/etc/private/";
 constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
 constexpr char kTrustInfo[] = "/usr/velk/etc/private/trust_domain_info";
 // The groups the fetch leaves out: built-in local groups.
@@ -199,11 +201,21 @@ TEST_F(TrustingPair, UpdatesTheTrustFilesRefreshesBothDomainsAndListsEachAlone) 
 TEST_F(TrustingPair, RefreshesTheTrustedDomainAloneAndGoesOnWithoutItsDc) {
   ASSERT_NO_FATAL_FAILURE(JoinAndSeeTheTrust());
 
-  // The trusted domain alone: its cache, and a domain list of it alone.
+  // After a refresh of all, the trusted domain alone: its full database
+  // made anew, the own domain's still listed as it was.
+  ASSERT_NO_FATAL_FAILURE(Refresh(nullptr));
+  const std::string peer_db = std::string(kPrivate) + ".db.domain_user_full." + PeerDomain();
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(peer_db.c_str(), &before), 0);
   ASSERT_NO_FATAL_FAILURE(Refresh(PeerDomain().c_str()));
-  EXPECT_EQ(sandbox::ReadFile(kDomainList), PeerDomain() + "\n");
+  ASSERT_EQ(stat(peer_db.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_ino != before.st_ino || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+              after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+      << peer_db << " was not written again";
   EXPECT_EQ(List(PeerDomain(), SZV_TYPE_USER).names,
             AccountNames(PeerSearch(kDcUserFilter, {"sAMAccountName"})));
+  EXPECT_EQ(List(Domain(), SZV_TYPE_USER).names,
+            AccountNames(DcSearch(kDcUserFilter, {"sAMAccountName"})));
 
   // Its DC gone: the own domain is still fetched and built, the trusted one
   // is reported and left out of the domain list.
