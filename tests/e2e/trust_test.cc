@@ -219,16 +219,18 @@ TEST_F(TrustingPair, RefreshesTheTrustedDomainAloneAndGoesOnWithoutItsDc) {
 
   // Its DC gone: the own domain is still fetched and built, the trusted one
   // is reported and left out of the domain list.
+  // (The users alone: the groups take the same path.)
   BlockAddress(PeerIp());
   sandbox::ClearSyslog();
-  ASSERT_NO_FATAL_FAILURE(Refresh(nullptr));
+  ASSERT_EQ(VELKWinsGetDomainUG(SZV_TYPE_USER, nullptr), 0) << LibraryLog();
+  ASSERT_EQ(VELKWinsBuildDomainDB(SZV_TYPE_USER), 0) << LibraryLog();
   EXPECT_EQ(sandbox::ReadFile(kDomainList), Domain() + "\n");
   EXPECT_EQ(List(Domain(), SZV_TYPE_USER).names,
             AccountNames(DcSearch(kDcUserFilter, {"sAMAccountName"})));
   EXPECT_TRUE(sandbox::LoggedAny("get (" + PeerDomain() + ") domain data fail")) << LibraryLog();
-  EXPECT_TRUE(sandbox::LoggedAny("domain [" + PeerDomain() + "] LDAP service fail") ||
-              sandbox::LoggedAny("domain [" + PeerDomain() + "] auth/bind fail") ||
-              sandbox::LoggedAny("domain [" + PeerDomain() + "] DNS check LDAP srv fail"))
+  // Its DNS records are still served (by the own domain's DC): the LDAP
+  // service is what failed.
+  EXPECT_TRUE(sandbox::LoggedAny("domain [" + PeerDomain() + "] LDAP service fail"))
       << LibraryLog();
 }
 
@@ -296,7 +298,7 @@ TEST_F(TrustingPair, VelkwinShowsTheTrustedDomain) {
   ASSERT_EQ(refresh.status, 0) << refresh.out << refresh.err;
   EXPECT_NE(refresh.out.find(PeerDomain() + " users: " + std::to_string(peer_users.size())),
             std::string::npos)
-      << refresh.out;
+      << refresh.out << LibraryLog();
 
   vw::Json rows = vw::JsonOf(vw::Velkwin({"users", "--domain", PeerDomain(), "--sort", "Name",
                                           "--json"}));
