@@ -33,7 +33,7 @@ namespace {
 
 // winbind's domains; false when it does not answer.
 bool AskWinbind(wbcContext *ctx, std::vector<velksmb::WinbindDomain> *out) {
-  wbcDomainInfo *domains = nullptr;
+  struct wbcDomainInfo *domains = nullptr;  // "struct": wbcDomainInfo is also a function
   size_t n = 0;
   if (!WBC_ERROR_IS_OK(wbcCtxListTrusts(ctx, &domains, &n))) return false;
   for (size_t i = 0; i < n; i++)
