@@ -53,8 +53,7 @@ class Directory : public Appliance {
  public:
   // The DC's accounts of a kind, name -> DN.
   std::map<std::string, std::string> DcAccounts(uint32_t kind) const {
-    const char *filter = kind == SZV_TYPE_USER ? "(&(objectCategory=person)(objectClass=user))"
-                                               : "(objectClass=group)";
+    const char *filter = kind == SZV_TYPE_USER ? kDcUserFilter : "(objectClass=group)";
     std::map<std::string, std::string> out;
     for (const Object &o : DcSearch(filter, {"sAMAccountName"}))
       if (!InScratch(o.dn)) out[o.Get("sAMAccountName")] = o.dn;

@@ -31,7 +31,7 @@ namespace {
 constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kUnitDir[] = "/usr/velk/etc/units/";
 constexpr const char *kUnits[] = {"pkg-velksamba-nmbd", "pkg-velksamba-smbd",
-                                  "pkg-velksamba-winbindd"};
+                                  "pkg-velksamba-winbindd", "pkg-velksamba-domainlist"};
 constexpr const char *kTools[] = {"net", "wbinfo", "nmblookup", "smbpasswd"};
 
 std::string Upper(std::string s) {
@@ -127,11 +127,12 @@ bool IsFile(const std::string &path) {
 // The appliance's own smb.conf before any join: a workgroup member whose
 // winbind, once the join makes it a domain member, maps every domain's
 // accounts to IDs from one allocated range.
-std::string BaseSmbConf(const std::string &netbios) {
+std::string BaseSmbConf(const std::string &netbios, bool trusts) {
   return "# the appliance's SMB settings\n"
          "[global]\n"
          "\tnetbios name = " + netbios + "\n"
-         "\tworkgroup = WORKGROUP\n"
+         "\tworkgroup = WORKGROUP\n" +
+         std::string(trusts ? "\twinbind scan trusted domains = yes\n" : "") +
          "\tsecurity = user\n"
          "\tidmap config * : backend = tdb\n"
          "\tidmap config * : range = 100000-999999\n"
@@ -213,6 +214,14 @@ bool Appliance::ReadDcEnv(std::string *why) {
            "\" is running (its ctest set-up needs root and Samba's AD DC packages)";
     return false;
   }
+  if (trusts_) {
+    std::string peer;
+    if (!ReadHostFile("/run/velkdc/" + name_ + "/trust.env", &peer)) {
+      *why = "the domain controller \"" + name_ + "\" has no second forest (velkdc trust)";
+      return false;
+    }
+    text += peer;
+  }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     size_t eq = line.find('=');
@@ -224,6 +233,13 @@ bool Appliance::ReadDcEnv(std::string *why) {
       *why = std::string("dc.env of \"") + name_ + "\" lacks " + key;
       return false;
     }
+  if (trusts_)
+    for (const char *key : {"VELKDC_PEER_REALM", "VELKDC_PEER_DOMAIN", "VELKDC_PEER_IP",
+                            "VELKDC_PEER_DIR"})
+      if (Dc(key).empty()) {
+        *why = std::string("trust.env of \"") + name_ + "\" lacks " + key;
+        return false;
+      }
   pid_t dc = static_cast<pid_t>(std::atoi(Dc("VELKDC_PID").c_str()));
   if (dc <= 1 || kill(dc, 0) != 0) {
     *why = "the domain controller \"" + name_ + "\" no longer runs";
@@ -335,12 +351,15 @@ void Appliance::LayFiles() {
     CopyFile(std::string(VELK_UNIT_SOURCE_DIR) + "/" + unit + ".unit",
              std::string(kUnitDir) + unit + ".unit", 0644);
   CopyFile(VELK_SMB_LIBRARY, "/var/packages/SMBService/target/usr/lib/libvelksmb.so", 0755);
+  CopyFile(VELK_DOMAINLIST_PROGRAM, "/var/packages/SMBService/target/usr/sbin/velksmb-domainlist",
+           0755);
   for (const char *prog : {"velksyncdctime", "velkdctest"})
     CopyFile(std::string(VELK_PLATFORM_SBIN) + "/" + prog, std::string("/usr/velk/sbin/") + prog,
              0755);
 
-  sandbox::WriteFile(kSmbConf, BaseSmbConf(NetbiosName()));
-  sandbox::WriteFile("/etc/samba/smbinfo.conf", "[global]\n");
+  sandbox::WriteFile(kSmbConf, BaseSmbConf(NetbiosName(), trusts_));
+  sandbox::WriteFile("/etc/samba/smbinfo.conf",
+                     trusts_ ? "[global]\n\tenable trusted domains = yes\n" : "[global]\n");
   sandbox::WriteFile("/etc/velkinfo.conf", "domainjoined=\"no\"\n");
   sandbox::WriteFile("/etc/nsswitch.conf",
                      "passwd:         files\ngroup:          files\nshadow:         files\n"
@@ -501,9 +520,24 @@ std::string Appliance::NetbiosName() const { return Upper(host_); }
 
 std::vector<Object> Appliance::DcSearch(const std::string &filter, const Lines &attrs,
                                         const std::string &base) const {
+  return SearchSam(Dc("VELKDC_DIR"), filter, attrs, base);
+}
+
+std::vector<Object> Appliance::PeerSearch(const std::string &filter, const Lines &attrs) const {
+  return SearchSam(Dc("VELKDC_PEER_DIR"), filter, attrs, "");
+}
+
+std::string Appliance::PeerSid() const {
+  for (const Object &o : PeerSearch("(objectClass=domainDNS)", {"objectSid"}))
+    if (!o.Get("objectSid").empty()) return o.Get("objectSid");
+  return "";
+}
+
+std::vector<Object> Appliance::SearchSam(const std::string &dir, const std::string &filter,
+                                         const Lines &attrs, const std::string &base) const {
   Command cmd;
   cmd.on_host = true;
-  cmd.argv = {"/usr/bin/ldbsearch", "-H", Dc("VELKDC_DIR") + "/private/sam.ldb"};
+  cmd.argv = {"/usr/bin/ldbsearch", "-H", dir + "/private/sam.ldb"};
   if (!base.empty()) cmd.argv.insert(cmd.argv.end(), {"-s", "base", "-b", base});
   cmd.argv.push_back(filter);
   cmd.argv.insert(cmd.argv.end(), attrs.begin(), attrs.end());
@@ -644,18 +678,27 @@ bool Appliance::UnitActive(const char *unit) const {
   return VELKCSystemdActiveStatusGet(unit) == 1;
 }
 
-void Appliance::BlockDcPort(int port) {
+namespace {
+
+void Nft(const std::string &rule) {
   Command cmd;
   cmd.argv = {"/usr/sbin/nft", "-f", "-"};
   cmd.stdin_data = "table inet e2eblock {\n"
                    "  chain out {\n"
                    "    type filter hook output priority 0; policy accept;\n"
-                   "    ip daddr " + DcIp() + " tcp dport " + std::to_string(port) +
-                   " reject with tcp reset\n"
+                   "    " + rule + "\n"
                    "  }\n"
                    "}\n";
   Result r = Exec(cmd);
   ASSERT_EQ(r.status, 0) << r.out;
 }
+
+}  // namespace
+
+void Appliance::BlockDcPort(int port) {
+  Nft("ip daddr " + DcIp() + " tcp dport " + std::to_string(port) + " reject with tcp reset");
+}
+
+void Appliance::BlockAddress(const std::string &ip) { Nft("ip daddr " + ip + " reject"); }
 
 }  // namespace e2e

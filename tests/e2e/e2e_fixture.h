@@ -25,6 +25,12 @@ namespace e2e {
 
 using Lines = std::vector<std::string>;
 
+// The DC's user accounts as the cache lists them: persons, without the
+// interdomain trust accounts of a forest trust (userAccountControl 0x800).
+inline constexpr char kDcUserFilter[] =
+    "(&(objectCategory=person)(objectClass=user)"
+    "(!(userAccountControl:1.2.840.113556.1.4.803:=2048)))";
+
 // One LDAP object as ldbsearch prints it: attribute -> values.
 struct Object {
   std::string dn;
@@ -77,6 +83,13 @@ class Appliance : public ::testing::Test {
   static bool InScratch(const std::string &dn);
   std::string DomainDn() const;   // DC=velktest,DC=lan
 
+  // The second forest of a trusting pair (trust.env; TrustingPair cases only).
+  std::string PeerRealm() const { return Dc("VELKDC_PEER_REALM"); }
+  std::string PeerDomain() const { return Dc("VELKDC_PEER_DOMAIN"); }
+  std::string PeerIp() const { return Dc("VELKDC_PEER_IP"); }
+  std::vector<Object> PeerSearch(const std::string &filter, const Lines &attrs) const;
+  std::string PeerSid() const;
+
   // A join by the administrator; dc_list goes to szDCList.
   int Join(const std::string &domain, const std::string &dc_list = "",
            const std::string &password = "");
@@ -96,8 +109,17 @@ class Appliance : public ::testing::Test {
   bool UnitActive(const char *unit) const;
   // Blocks TCP to the DC's port in this case's network only.
   void BlockDcPort(int port);
+  // Refuses everything sent to the address, in this case's network only.
+  void BlockAddress(const std::string &ip);
+
+ protected:
+  // Set by the cases of a trusting pair before SetUp: the second forest
+  // must be up, and the appliance's winbind lists the trusted domains.
+  bool trusts_ = false;
 
  private:
+  std::vector<Object> SearchSam(const std::string &dir, const std::string &filter,
+                                const Lines &attrs, const std::string &base) const;
   bool ReadDcEnv(std::string *why);
   bool WatchUnits(std::string *why);
   bool TakeSlot(std::string *why);

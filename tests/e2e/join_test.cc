@@ -1,4 +1,6 @@
 // Joining and leaving the real domain, and the failures a real domain gives.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
@@ -38,8 +40,17 @@ TEST_P(DomainJoin, MakesAComputerAccountAndWinbindAnswersForTheDomain) {
             std::string::npos);
   Object account = ComputerAccount();
   EXPECT_EQ(account.Get("sAMAccountName"), NetbiosName() + "$");
-  for (const char *unit : {"pkg-velksamba-nmbd", "pkg-velksamba-smbd", "pkg-velksamba-winbindd"})
+  for (const char *unit : {"pkg-velksamba-nmbd", "pkg-velksamba-smbd", "pkg-velksamba-winbindd",
+                           "pkg-velksamba-domainlist"})
     EXPECT_TRUE(UnitActive(unit)) << unit;
+  // The SMB service lists the domain its winbind now serves (within a few
+  // of its rounds).
+  std::string served;
+  for (int i = 0; i < 40 && served != Domain() + "\n"; i++) {
+    served = sandbox::ReadFile("/run/samba/winbind_domain_list");
+    if (served != Domain() + "\n") usleep(250 * 1000);
+  }
+  EXPECT_EQ(served, Domain() + "\n");
 
   // Winbind serves the domain with the DC's own SID and names.
   Result d = Exec({"/usr/local/bin/wbinfo", "-D", Domain()});

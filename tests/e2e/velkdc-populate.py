@@ -4,7 +4,8 @@
 # straight on the DC's sam.ldb (one process: far quicker than one
 # samba-tool run per object).
 #
-# usage: velkdc-populate.py SMB_CONF SAM_LDB
+# usage: velkdc-populate.py SMB_CONF SAM_LDB [peer]
+# "peer": the second forest's own sample set (a trusting pair's other side).
 # The passwords come in the environment (VELKDC_ADMINPASS, VELKDC_USERPASS),
 # never on a command line: provisioning gave the administrator a random one.
 import os
@@ -45,10 +46,29 @@ GROUPS = [
     ("Storage Admins", None, ["alice.adams", "henry.hill"]),
 ]
 
+# The second forest of a trusting pair: names of its own, so that a listing
+# of one domain shows whether the other's accounts leaked in.
+PEER_OUS = ["OU=Research"]
+PEER_USERS = [
+    ("mia.moore", "Mia", "Moore", "OU=Research"),
+    ("noah.nash", "Noah", "Nash", "OU=Research"),
+    ("olga.owens", "Olga", "Owens", "OU=Research"),
+    ("paul.price", "Paul", "Price", None),
+    ("quinn.quade", "Quinn", "Quade", None),
+    ("rosa.reed", "Rosa", "Reed", None),
+]
+PEER_GROUPS = [
+    ("Researchers", "OU=Research", ["mia.moore", "noah.nash", "olga.owens"]),
+    ("Peer Storage Admins", None, ["paul.price"]),
+]
+
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB")
+    global OUS, USERS, GROUPS
+    if len(sys.argv) == 4 and sys.argv[3] == "peer":
+        OUS, USERS, GROUPS = PEER_OUS, PEER_USERS, PEER_GROUPS
+    elif len(sys.argv) != 3:
+        sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB [peer]")
     password = os.environ.get("VELKDC_USERPASS", "")
     adminpass = os.environ.get("VELKDC_ADMINPASS", "")
     if not password or not adminpass:

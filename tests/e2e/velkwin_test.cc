@@ -24,8 +24,7 @@ class VelkwinDomain : public Appliance {};
 // The sample users whose names hold an "e", sorted as the DC has them.
 std::vector<std::string> SampleUsersWithE(const Appliance &a) {
   std::vector<std::string> names;
-  for (const Object &o : a.DcSearch("(&(objectCategory=person)(objectClass=user))",
-                                    {"sAMAccountName"})) {
+  for (const Object &o : a.DcSearch(kDcUserFilter, {"sAMAccountName"})) {
     std::string n = o.Get("sAMAccountName");
     std::string lower = n;
     std::transform(lower.begin(), lower.end(), lower.begin(),
