@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/owners.h"
+#include "frame/temporaries.h"
 
 namespace velk::frame {
 namespace {
@@ -35,9 +36,7 @@ void RemoveDeadTemporaries(const char *target) {
   const std::string prefix = path.substr(slash + 1) + ".";
   SzList names(VLIBCSzListAlloc(8));
   if (!names) return;
-  VLIBCSzList *raw = names.release();
-  int n = VLIBCFileEnumDir(dir.c_str(), prefix.c_str(), &raw, VLIBC_ENUM_FILES);
-  names.reset(raw);
+  int n = VLIBCFileEnumDir(dir.c_str(), prefix.c_str(), InOut(names), VLIBC_ENUM_FILES);
   if (n <= 0) return;
   const pid_t self = getpid();
   for (int i = 0; i < names->nItem; i++) {

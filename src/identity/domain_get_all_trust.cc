@@ -17,7 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/temporaries.h"
 #include "identity/trust.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -26,10 +30,7 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_get_all_trust";
-constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
-constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
 constexpr char kTrustInfo[] = "/usr/velk/etc/private/trust_domain_info";
-constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
 constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kSeedLineFmt[] = "\t%s=%s\n";
 constexpr int kWaitSleeps = 180;
@@ -135,11 +136,9 @@ void SeedTrustInfo() {
   char workgroup[128] = "";
   if (!UpperWorkgroup(workgroup)) return;
 
-  VLIBCSzHash *h = hash.release();
-  bool ok = VLIBCSzHashSetValue(&h, "FQDN", upper_realm) >= 0 &&
-            VLIBCSzHashSetValue(&h, "SID", sid) >= 0 &&
-            VLIBCSzHashSetValue(&h, upper_realm, workgroup) >= 0;
-  hash.reset(h);
+  bool ok = VLIBCSzHashSetValue(frame::InOut(hash), "FQDN", upper_realm) >= 0;
+  ok = ok && VLIBCSzHashSetValue(frame::InOut(hash), "SID", sid) >= 0;
+  ok = ok && VLIBCSzHashSetValue(frame::InOut(hash), upper_realm, workgroup) >= 0;
   if (!ok) return;
 
   // A leftover of that name would be merged into; and a seed the platform
@@ -161,15 +160,13 @@ int ProduceWinbindList() {
     char workgroup[128] = "";
     if (!UpperWorkgroup(workgroup) || !tmp.Write(std::string(workgroup) + "\n")) {
       tmp.Remove();
-      VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
       return -1;
     }
   }
   if (VLIBCFileExist(kWinbindList)) return 0;  // winbind's own list came meanwhile
   if (rename(tmp.c_str(), kWinbindList) != 0) {
-    VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
     return -1;
   }
   return 0;
@@ -191,8 +188,7 @@ int RegenerateTrustInfo() {
     ok = rename(tmp.c_str(), kTrustInfo) == 0;
   }
   if (!ok) {
-    VELK_LOG_ERR("%s:%d Can't get domain trust info[0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust info", kSource, __LINE__);
     return -1;
   }
   return 0;
@@ -217,7 +213,7 @@ int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
   VELK_CHECK_ARG(szFQDN != nullptr, "((void *)0) != szFQDN");
   VELK_CHECK_ARG(cbFQDN > 0, "0 < cbFQDN");
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   // Outside Active Directory there are no DNS names to give.
@@ -231,7 +227,7 @@ int GetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
   VELK_CHECK_ARG(szSid != nullptr, "((void *)0) != szSid");
   VELK_CHECK_ARG(cbSid > 0, "0 < cbSid");
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   return LookUp(szDomain, "SID", szSid, cbSid);

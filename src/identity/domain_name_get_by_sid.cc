@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
 #include "identity/identity.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -14,8 +17,6 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_name_get_by_sid";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
 constexpr char kAccountPrefix[] = "sAMAccountName: ";
 
 void CopyOut(std::string_view text, char *buf, int cb) {
@@ -38,7 +39,7 @@ int ReadFirstLine(std::FILE *in, char *buf, int cap) {
 // A name the tool printed with a CR or NUL in it would be cut or would break
 // the configuration line it is put into.
 int RefuseName() {
-  VELK_ERR_SET(0x0D00);
+  VELK_ERR_SET(err::kBadArg);
   return -1;
 }
 

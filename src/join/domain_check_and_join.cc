@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
 #include "join/join_steps.h"
 #include "velkwins.h"
 
@@ -19,10 +22,7 @@ namespace {
 constexpr char kSource[] = "domain_check_and_join";
 constexpr char kFunc[] = "VELKWinsCheckAndJoinDomain";
 constexpr char kSystemError[] = "Error System.";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kSmbAds[] = "/usr/velk/etc/smb.ads";
-constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
 
 template <size_t N>
 std::string Text(const char (&field)[N]) {
@@ -98,7 +98,7 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
   const std::string ou = Text(p.szOU);
   for (const std::string *value : {&workgroup, &realm, &dc_list}) {
     if (!FitsOneLine(*value)) {
-      VELK_ERR_SET(0x0D00);
+      VELK_ERR_SET(err::kBadArg);
       VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
       return Fail(kSystemError);
     }
@@ -109,7 +109,7 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
     ads += "clustering=yes\n";
     if (netbios[0] != '\0') {
       if (!FitsOneLine(netbios)) {
-        VELK_ERR_SET(0x0D00);
+        VELK_ERR_SET(err::kBadArg);
         VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
         return Fail(kSystemError);
       }

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -20,9 +22,6 @@ namespace velk::join {
 namespace {
 
 constexpr char kSource[] = "domain_join1";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
-constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kUnreachable[] =
     "445/tcp is unreachable for DC. Please check the network and firewall settings.";
 // The room VELKWinsWorkgroup is given inside the 128-byte field.

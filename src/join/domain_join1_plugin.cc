@@ -2,9 +2,10 @@
 // joined one, by comparing the membership before a join or leave with the
 // membership now.
 #include <cstring>
-#include <memory>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -18,15 +19,10 @@ constexpr char kJoinAction[] = "dirsvs_join";
 constexpr char kLeaveAction[] = "dirsvs_leave";
 constexpr int kPhase = 5;
 
-struct PluginExit {
-  void operator()(VLIBPlugin *p) const { VLIBPluginExit(p); }
-};
-using Plugin = std::unique_ptr<VLIBPlugin, PluginExit>;
-
-Plugin Prepare(const char *action) {
+frame::Plugin Prepare(const char *action) {
   VLIBPlugin *raw = nullptr;
   int rc = VLIBPluginSDKInit(kCategory, action, &raw);
-  Plugin plugin(raw);
+  frame::Plugin plugin(raw);
   if (rc < 0) plugin.reset();
   return plugin;
 }
@@ -57,19 +53,17 @@ void JoinPlugin(const char *szPrevName, const char *szPrevSID, int bWasJoined, i
   if (joined) {
     if (VELKWinsADSJoined() != 0) {
       if (VELKWinsRealmGet(name, sizeof name) < 0) {
-        VELK_LOG_ERR("%s:%d Fail to get realm, velkerr=[0x%04X %s:%d]", kSource, __LINE__,
-                     VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        VELK_LOG_ERR_PLATFORM("%s:%d Fail to get realm, velkerr=", kSource, __LINE__);
         return;
       }
     } else if (VELKWorkgroupGet(name, sizeof name) < 0) {
-      VELK_LOG_ERR("%s:%d Fail to get workgroup, velkerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d Fail to get workgroup, velkerr=", kSource, __LINE__);
       return;
     }
   }
 
-  Plugin join = Prepare(kJoinAction);
-  Plugin leave;
+  frame::Plugin join = Prepare(kJoinAction);
+  frame::Plugin leave;
   if (join) leave = Prepare(kLeaveAction);
   if (!join || !leave) {
     VELK_LOG_ERR("%s:%d failed Init Plugins", kSource, __LINE__);

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -13,8 +17,6 @@ namespace {
 
 constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "ErrWINISmbConfModify1";
-constexpr unsigned kSmbConfWrite = 0x46;
-constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
 
 // A record's fixed field as text, never read past its capacity.
 template <size_t N>
@@ -29,16 +31,9 @@ class GlobalEdit {
   explicit GlobalEdit(VLIBCSzHash *hash) : hash_(hash) {}
   VLIBCSzHash *get() const { return hash_.get(); }
   // The platform may move the hash as it grows.
-  int Read() {
-    VLIBCSzHash *h = hash_.release();
-    int n = VELKSMBConfGlobalGet(&h);
-    hash_.reset(h);
-    return n;
-  }
+  int Read() { return VELKSMBConfGlobalGet(frame::InOut(hash_)); }
   void Set(const char *key, const std::string &value) {
-    VLIBCSzHash *h = hash_.release();
-    if (VLIBCSzHashSetValue(&h, key, value.c_str()) < 0) ok_ = false;
-    hash_.reset(h);
+    if (VLIBCSzHashSetValue(frame::InOut(hash_), key, value.c_str()) < 0) ok_ = false;
   }
   void Remove(const char *key) { VLIBCSzHashRemoveKey(hash_.get(), key); }
   bool ok() const { return ok_; }
@@ -58,7 +53,7 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
 
   VLIBCSzHash *raw = VLIBCSzHashAlloc(1024);
   if (raw == nullptr) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
   GlobalEdit g(raw);
@@ -106,7 +101,7 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
   else
     g.Remove("password server");
   if (!g.ok()) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/log.h"
 
 namespace velk::join {
 namespace {

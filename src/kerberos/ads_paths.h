@@ -7,11 +7,8 @@
 
 namespace velk::kerberos {
 
-inline constexpr char kNet[] = "/usr/local/bin/net";
-inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
 inline constexpr char kKdcIp[] = "/usr/velk/etc/private/kdc_ip";
 inline constexpr char kPdcIp[] = "/usr/velk/etc/private/pdc_ip";
-inline constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 inline constexpr char kNtpDate[] = "/usr/sbin/ntpdate";
 
 // The NTP server's offset in whole seconds from one line of "ntpdate -q"

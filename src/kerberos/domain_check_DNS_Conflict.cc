@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"

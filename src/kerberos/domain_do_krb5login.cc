@@ -11,7 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
 #include "kerberos/krb5_login.h"
 #include "kerberos/krb5_owners.h"
 #include "velkwins.h"

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
 #include "kerberos/account.h"
 #include "kerberos/ads_paths.h"
 #include "kerberos/tool_output.h"

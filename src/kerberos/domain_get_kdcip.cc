@@ -2,7 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/owners.h"
 #include "kerberos/ads_paths.h"
 #include "velkwins.h"
 
@@ -25,7 +26,7 @@ int GetKDCIP(char *szBuf, int cbBuf) {
   VELK_CHECK_ARG(cbBuf > 0, "0 < cbBuf");
   frame::File in(std::fopen(kKdcIp, "re"));
   if (!in) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
 #include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "kerberos/ads_paths.h"
 #include "velkwins.h"
 
@@ -22,7 +24,7 @@ void SetAuthUser(const char *szUser, const char *szPassword) {
   // splits a name from an authentication file the same way: such a name
   // can't reach net without a password on its command line.
   if (strchr(szUser, '%') != nullptr) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("set auth user parameter fail");
     return;
   }

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
 #include "kerberos/ads_paths.h"
 #include "kerberos/tool_output.h"
 #include "kerberos/workgroup.h"
@@ -99,7 +104,7 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
 
   // Other processes read the file while we write it: replaced whole.
   if (std::strpbrk(szWGName, "\r\n") != nullptr) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);
   }

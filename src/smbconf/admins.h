@@ -8,17 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/log.h"
+#include "frame/owners.h"
 #include "velksched.h"
 #include "velksvc.h"
 #include "vlibc.h"
 
-// The platform's error code, file and line, for a "[0x%04X %s:%d]" tail.
-#define VELK_PLATFORM_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
-
 namespace velk::smbconf {
 
-constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kAdminUsers[] = "admin users";
 constexpr char kCurrentAdmins[] = "/tmp/current.admins";
 
@@ -36,33 +33,15 @@ inline bool IsWritableValue(std::string_view value) {
 bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
                           std::string *value);
 
-// A string hash the platform may replace while adding to it (it takes the
-// hash's address), freed on every path.
-class Hash {
- public:
-  Hash() : h_(VLIBCSzHashAlloc(1024)) {}
-  ~Hash() { VLIBCSzHashFree(h_); }
-  Hash(const Hash &) = delete;
-  Hash &operator=(const Hash &) = delete;
-  explicit operator bool() const { return h_ != nullptr; }
-  VLIBCSzHash *get() const { return h_; }
-  VLIBCSzHash **address() { return &h_; }
-
- private:
-  VLIBCSzHash *h_;
-};
-
 // [global] of smb.conf into `global`; false, logged under `source` at
 // `line`, when the hash can't be had or the section can't be read.
-inline bool ReadGlobal(Hash &global, const char *source, int line) {
+inline bool ReadGlobal(frame::SzHash &global, const char *source, int line) {
   if (!global) {
-    VELK_LOG_ERR("%s:%d Failed to alloc hash. [0x%04X %s:%d]", source, line,
-                 VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to alloc hash. ", source, line);
     return false;
   }
-  if (VELKSMBConfGlobalGet(global.address()) <= 0) {
-    VELK_LOG_ERR("%s:%d VELKSMBConfGlobalGet fail [0x%04X %s:%d]", source, line,
-                 VELK_PLATFORM_ERROR);
+  if (VELKSMBConfGlobalGet(frame::InOut(global)) <= 0) {
+    VELK_LOG_ERR_PLATFORM("%s:%d VELKSMBConfGlobalGet fail ", source, line);
     return false;
   }
   return true;

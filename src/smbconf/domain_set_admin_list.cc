@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "smbconf/admins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -77,7 +79,7 @@ bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
 namespace {
 
 int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
-  Hash global;
+  frame::SzHash global(VLIBCSzHashAlloc(1024));
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
 
   std::string built;
@@ -86,19 +88,19 @@ int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
   if (!IsWritableValue(value)) {
     VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                  kSource, __LINE__);
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   if (value.empty()) {
     VLIBCSzHashRemoveKey(global.get(), kAdminUsers);
-  } else if (VLIBCSzHashSetValue(global.address(), kAdminUsers, value.data()) < 0) {
-    VELK_LOG_ERR("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s[0x%04X %s:%d]",
-                 kSource, __LINE__, kAdminUsers, "global", kSmbConf, VELK_PLATFORM_ERROR);
+  } else if (VLIBCSzHashSetValue(frame::InOut(global), kAdminUsers, value.data()) < 0) {
+    VELK_LOG_ERR_PLATFORM("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s", kSource,
+                          __LINE__, kAdminUsers, "global", kSmbConf);
     return -1;
   }
   if (VELKSMBConfGlobalSet(global.get()) <= 0) {
-    VELK_LOG_ERR("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'[0x%04X %s:%d]",
-                 kSource, __LINE__, VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'", kSource,
+                          __LINE__);
     return -1;
   }
   DropCurrentAdmins();

@@ -6,18 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/lock.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
 
-inline constexpr char kSmbConf[] = "/etc/samba/smb.conf";
-inline constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
 inline constexpr char kWinsServerKey[] = "wins server";
-
-inline constexpr unsigned kSmbConfRead = 0x45;
-inline constexpr unsigned kSmbConfWrite = 0x46;
-inline constexpr unsigned kWinsWrite = 0x8C6;
 
 using frame::HeldLock;
 

@@ -1,10 +1,13 @@
 // Re-runs the WINS decision with the server configured now, so that a
 // server taken from a DHCP lease follows the lease.
+#include "smbconf/wins.h"
+
 #include <memory>
 #include <string>
 
-#include "frame/frame.h"
-#include "smbconf/wins.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/paths.h"
 #include "velkwins.h"
 
 namespace velk::smbconf {
@@ -28,13 +31,13 @@ int CheckWins() {
   // Held across the read and the decision, which takes it once more.
   HeldLock lock;
   if (!lock.Take(kWinsWrite)) {
-    VELK_ERR_SET(0x0400);
+    VELK_ERR_SET(err::kLock);
     return -1;
   }
   std::string current;
   int rc = ReadWhole(&current) < 0 ? -1 : SetWins(current.c_str());
   if (lock.Release() == -1) {
-    VELK_ERR_SET(0x0500);
+    VELK_ERR_SET(err::kUnlock);
     return -1;
   }
   return rc;

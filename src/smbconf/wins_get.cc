@@ -5,7 +5,10 @@
 #include <new>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "smbconf/wins.h"
 #include "velkwins.h"
 

@@ -1,11 +1,12 @@
 // The WINS servers that a DHCP lease of one of the machine's interfaces
 // offers. Interfaces set up by hand ("static") have no lease to ask.
+#include "smbconf/wins.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
-#include "smbconf/wins.h"
+#include "frame/c_edge.h"
 #include "velkwins.h"
 
 namespace velk::smbconf {
@@ -25,7 +26,7 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
   for (int i = 0; i < n; i++) {
     if (info[i].kind != VLIBNET_KIND_NORMAL) continue;
     if (szBuf == nullptr || cbBuf <= 0) {
-      VELK_ERR_SET(0x0D00);
+      VELK_ERR_SET(err::kBadArg);
       continue;
     }
     const std::string name(info[i].szName, strnlen(info[i].szName, sizeof info[i].szName));
@@ -33,7 +34,7 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
     std::snprintf(path, sizeof path, "/etc/sysconfig/network-scripts/ifcfg-%s", name.c_str());
     char proto[8] = "";
     if (VLIBCFileGetKeyValue(path, "BOOTPROTO", proto, sizeof proto, 0) <= 0) {
-      VELK_ERR_SET(0x0A00);
+      VELK_ERR_SET(err::kRead);
       continue;
     }
     if (std::strcmp(proto, "static") == 0) continue;
@@ -41,7 +42,7 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
     std::snprintf(path, sizeof path, "/etc/dhclient/ipv4/dhcpcd-%s.info", name.c_str());
     int len = VLIBCFileGetKeyValue(path, "WINSSERVERS", szBuf, cbBuf, 0);
     if (len < 0) {
-      VELK_ERR_SET(0x0A00);
+      VELK_ERR_SET(err::kRead);
       continue;
     }
     if (len > 0) return 1;
