@@ -28,6 +28,8 @@
 #include "frame/owners.h"
 #include "frame/paths.h"
 #include "frame/temporaries.h"
+#include "kerberos/kerberos.h"
+#include "identity/identity.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -149,7 +151,7 @@ bool FetchTwice(const char *server) {
 }  // namespace
 
 int FetchOwnDomainData() {
-  if (VELKWinsADSJoined() == 0) {
+  if (kerberos::ADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
     return -1;
   }
@@ -159,7 +161,7 @@ int FetchOwnDomainData() {
   if (VLIBCFileGetKeyValue(kSmbConf, "password server", servers, sizeof servers, 0) < 1 ||
       servers[0] == '\0') {
     std::memset(servers, 0, sizeof servers);
-    if (VELKWinsGetKDCIP(servers, sizeof servers) != 1)
+    if (kerberos::GetKDCIP(servers, sizeof servers) != 1)
       VELK_LOG_DEBUG_PLATFORM("%s:%d query domain user/group fail using kdc ip=%s", kSource,
                               __LINE__, servers);
   }
@@ -202,11 +204,11 @@ void ClearTimeout() {
 
 int CheckTrustDomainService(const char *szDomain) {
   VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
-  if (VELKWinsADSJoined() == 0) return -1;
+  if (kerberos::ADSJoined() == 0) return -1;
   char fqdn[256] = {};
   // A domain missing from the trust file reads as an empty name; with it,
   // "-S" would leave net to pick the own domain's controller.
-  if (VELKWinsGetDomainFQDN(szDomain, fqdn, sizeof fqdn) == -1 || fqdn[0] == '\0') return -1;
+  if (identity::GetDomainFQDN(szDomain, fqdn, sizeof fqdn) == -1 || fqdn[0] == '\0') return -1;
   const bool own = VELKWinsIsOwnDomain(szDomain) != 0;
   VELK_ERR_SET(err::kNone);
 
@@ -232,7 +234,7 @@ int CheckTrustDomainService(const char *szDomain) {
 
 int FetchTrustDomainData(const char *szDomain) {
   char fqdn[256] = {};
-  if (VELKWinsGetDomainFQDN(szDomain, fqdn, sizeof fqdn) >= 0 && fqdn[0] != '\0' &&
+  if (identity::GetDomainFQDN(szDomain, fqdn, sizeof fqdn) >= 0 && fqdn[0] != '\0' &&
       CheckTrustDomainService(szDomain) == 0) {
     for (int attempt = 0; attempt < kTrustAttempts; attempt++) {
       if (RunDomainDbFetch(fqdn) == 0) return 0;
@@ -387,7 +389,7 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   VELK_CHECK_ARG(*pListDomain != nullptr, "NULL != *pListDomain");
   const VLIBCSzList *domains = *pListDomain;
 
-  if (VELKWinsADSJoined() == 0) {
+  if (kerberos::ADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
     return 0;
   }

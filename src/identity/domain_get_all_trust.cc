@@ -22,6 +22,7 @@
 #include "frame/owners.h"
 #include "frame/paths.h"
 #include "frame/temporaries.h"
+#include "kerberos/kerberos.h"
 #include "identity/trust.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -207,6 +208,8 @@ int LookUp(const char *szDomain, const char *key, char *szBuf, int cbBuf) {
   return VLIBCFileGetSectionValue(kTrustInfo, domain, key, szBuf, cbBuf) < 0 ? -1 : 0;
 }
 
+}  // namespace
+
 int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
   VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
   VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
@@ -217,9 +220,11 @@ int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
     return -1;
   }
   // Outside Active Directory there are no DNS names to give.
-  if (VELKWinsADSJoined() == 0) return -1;
+  if (kerberos::ADSJoined() == 0) return -1;
   return LookUp(szDomain, "FQDN", szFQDN, cbFQDN);
 }
+
+namespace {
 
 int GetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
   VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");

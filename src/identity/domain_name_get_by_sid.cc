@@ -9,7 +9,8 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
-#include "identity/identity.h"
+#include "kerberos/kerberos.h"
+#include "identity/parsers.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -65,8 +66,10 @@ int NameFromDirectory(const char *sid, char *name, int cb) {
   return 0;
 }
 
+}  // namespace
+
 int NameGetBySid(const char *szSid, char *szName, int cbName) {
-  const int ads = VELKWinsADSJoined();
+  const int ads = kerberos::ADSJoined();
   if (szSid == nullptr || szName == nullptr || cbName <= 0) return RefuseName();
   // Both tools would read a SID like "-k" as an option of their own.
   if (szSid[0] == '-') return RefuseName();
@@ -94,8 +97,6 @@ int NameGetBySid(const char *szSid, char *szName, int cbName) {
   CopyOut(qualified, szName, cbName);
   return 0;
 }
-
-}  // namespace
 
 bool ParseNetSamAccountLine(std::string_view line, std::string_view *account) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

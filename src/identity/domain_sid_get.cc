@@ -9,7 +9,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
-#include "identity/identity.h"
+#include "identity/parsers.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -49,6 +49,8 @@ int LookupByWbinfo(const char *name, char *sid, size_t cb) {
   return rc;
 }
 
+}  // namespace
+
 int GetDomainSID(char *szSID, size_t cbSID) {
   // Both are asked before the arguments are looked at.
   const int joined = VELKWinsIsJoined();
@@ -73,8 +75,6 @@ int GetDomainSID(char *szSID, size_t cbSID) {
   VELK_ERR_SET(err::kNoSid);
   return -1;
 }
-
-}  // namespace
 
 int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb) {
   LineReader lines(in);

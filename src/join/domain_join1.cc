@@ -16,6 +16,8 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
+#include "kerberos/kerberos.h"
+#include "identity/identity.h"
 #include "join/join_param.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
@@ -151,7 +153,7 @@ int Join::Run() {
     return -1;
   }
   if (was_joined_) {
-    if (VELKWinsADSJoined() != 0) {
+    if (kerberos::ADSJoined() != 0) {
       if (VELKWinsRealmGet(prev_name_, sizeof prev_name_) < 0) {
         VELK_LOG_ERR_PLATFORM("%s:%d Fail to get realm, velkerr=", kSource, __LINE__);
         return -1;
@@ -160,7 +162,7 @@ int Join::Run() {
       VELK_LOG_ERR_PLATFORM("%s:%d Fail to get workgroup, velkerr=", kSource, __LINE__);
       return -1;
     }
-    sid_valid_ = VELKWinsGetDomainSID(prev_sid_, sizeof prev_sid_) == 1;
+    sid_valid_ = identity::GetDomainSID(prev_sid_, sizeof prev_sid_) == 1;
   }
   if (in_->szDomain == nullptr || in_->szUser == nullptr || in_->szPassword == nullptr ||
       RecordHasLineBreak(*in_)) {
@@ -216,7 +218,7 @@ int Join::Leave() {
     }
     stopped_ = true;
   }
-  if (VELKWinsSetDomainNsswitch(0) != 0) {
+  if (kerberos::SetDomainNsswitch(0) != 0) {
     VELK_LOG_ERR("%s(%d) modify nsswitch failed", kFunc, __LINE__);
     State("Error System.");
     return Restore();
@@ -250,7 +252,7 @@ int Join::AdsJoin() {
       return Restore();
     }
   }
-  if (VELKWinsSetDomainNsswitch(1) != 0) {
+  if (kerberos::SetDomainNsswitch(1) != 0) {
     VELK_LOG_ERR("%s(%d) modify nsswitch failed\n", kFunc, __LINE__);
     State("Error System.");
     return Restore();
@@ -261,7 +263,7 @@ int Join::AdsJoin() {
 int Join::Tail() {
   VELKWinsJoinParam &copy = work_->rec;
   VELKWinsStopDomainUpdating();
-  if (copy.joinType == 1) VELKWinsSetAuthUser(copy.szDomain, copy.szUser, copy.szPassword);
+  if (copy.joinType == 1) kerberos::SetAuthUser(copy.szUser, copy.szPassword);
   if (VELKWinsSetDomainConfig(static_cast<int>(copy.joinType)) != 0)
     VELK_LOG_ERR_PLATFORM("%s:%d Failed to save domain config.", kSource, __LINE__);
   DropWinbindCache();

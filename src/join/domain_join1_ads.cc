@@ -14,6 +14,7 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "kerberos/kerberos.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -116,15 +117,15 @@ int GetRealm(VELKWinsJoinParam &p) {
 
 void FindKdcs(VELKWinsJoinParam &p) {
   p.szKDCList[0] = '\0';
-  if (VELKWinsLookupLDAP(p.szRealm) == 1 &&
-      VELKWinsGetKDCIP(p.szKDCList, sizeof p.szKDCList) == 1)
+  if (kerberos::LookupLDAP(p.szRealm) == 1 &&
+      kerberos::GetKDCIP(p.szKDCList, sizeof p.szKDCList) == 1)
     VELK_LOG_ERR("%s:%d ads join: get dc ip=%s", kSource, __LINE__, p.szKDCList);
   else
     VELK_LOG_ERR("%s:%d ads join: dc ip failed", kSource, __LINE__);
 }
 
 bool WorkgroupFrom(VELKWinsJoinParam &p, const char *list) {
-  if (VELKWinsWorkgroup(p.szWorkgroup, kWorkgroupRoom, list) != 0) return false;
+  if (kerberos::Workgroup(p.szWorkgroup, kWorkgroupRoom, list) != 0) return false;
   VELK_LOG_ERR("%s:%d ads join: get domain netbios name=%s", kSource, __LINE__, p.szWorkgroup);
   return true;
 }
@@ -153,7 +154,7 @@ bool FindWorkgroup(VELKWinsJoinParam &p) {
 // Windows can't tell a member from its domain when both go by one name.
 bool HostNameClashes(const VELKWinsJoinParam &p) {
   char host[64] = {};
-  if (VELKWinsGetSMBNetbiosName(host, sizeof host) < 0) {
+  if (kerberos::GetSMBNetbiosName(host, sizeof host) < 0) {
     VELK_LOG_ERR("%s:%d can't get HostName", kSource, __LINE__);
     return false;
   }
@@ -166,13 +167,13 @@ bool HostNameClashes(const VELKWinsJoinParam &p) {
 }
 
 bool Login(const VELKWinsJoinParam &p) {
-  if (VELKWinsDoKrb5Login(&p, 1) == 0) return true;
+  if (kerberos::DoKrb5Login(&p, 1) == 0) return true;
   // Only a "*" lets the KDCs that DNS names stand in for the listed ones.
   if (!HasStar(p)) {
     VELK_LOG_ERR("%s:%d krb5 login with ip failed", kSource, __LINE__);
     return false;
   }
-  if (VELKWinsDoKrb5Login(&p, 0) == 0) return true;
+  if (kerberos::DoKrb5Login(&p, 0) == 0) return true;
   VELK_LOG_ERR("%s:%d krb5 login without ip failed", kSource, __LINE__);
   return false;
 }
@@ -218,7 +219,7 @@ int AdsJoin(VELKWinsJoinParam &p) {
   FindKdcs(p);
   if (!FindWorkgroup(p)) return -1;
   if (HostNameClashes(p)) return -1;
-  if (VELKWinsCheckDNSHostConflict(p.szRealm, nullptr, 0) == 1)
+  if (kerberos::CheckDNSHostConflict(p.szRealm, nullptr, 0) == 1)
     VELK_LOG_ERR("%s:%d DNS server exist [%s] record, but it seems like an another client",
                  kSource, __LINE__, p.szRealm);
   if (!Login(p)) return -1;

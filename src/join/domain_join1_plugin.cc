@@ -6,6 +6,8 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/owners.h"
+#include "kerberos/kerberos.h"
+#include "identity/identity.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -40,7 +42,7 @@ bool SameDomain(const char *prev_name, const char *prev_sid, bool sid_valid,
   if (!sid_valid) return std::strcmp(prev_name, name) == 0;
   if (prev_sid == nullptr) return false;
   char sid[1024] = {};
-  if (VELKWinsGetDomainSID(sid, sizeof sid) != 1) return false;
+  if (identity::GetDomainSID(sid, sizeof sid) != 1) return false;
   return std::strcmp(prev_sid, sid) == 0;
 }
 
@@ -51,7 +53,7 @@ void JoinPlugin(const char *szPrevName, const char *szPrevSID, int bWasJoined, i
 
   char name[256] = {};
   if (joined) {
-    if (VELKWinsADSJoined() != 0) {
+    if (kerberos::ADSJoined() != 0) {
       if (VELKWinsRealmGet(name, sizeof name) < 0) {
         VELK_LOG_ERR_PLATFORM("%s:%d Fail to get realm, velkerr=", kSource, __LINE__);
         return;

@@ -8,6 +8,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
+#include "kerberos/kerberos.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -80,12 +81,12 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
     } else {
       char found[64] = "";
       // Without a NetBIOS name smb.conf would name no domain: nothing is written.
-      if (VELKWinsReadADSWorkgroup(found, sizeof found) != 0) return -1;
+      if (kerberos::ReadADSWorkgroup(found, sizeof found) != 0) return -1;
       chosen = found;
     }
   } else {
     if (joined) {
-      if (VELKWinsADSJoined() != 0) g.Set("realm", "*");
+      if (kerberos::ADSJoined() != 0) g.Set("realm", "*");
       g.Set("security", "user");
       g.Remove("client NTLMv2 auth");
       g.Remove("ldap timeout");

@@ -7,7 +7,6 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -52,6 +51,8 @@ class OwnAddrs {
   int n_ = 0;
 };
 
+}  // namespace
+
 int GetSMBNetbiosName(char *szBuf, int cbBuf) {
   bool own_dc = VELKWinsIsVelkADS() != 0;
   if (szBuf == nullptr || cbBuf < 64) return -1;
@@ -64,6 +65,8 @@ int GetSMBNetbiosName(char *szBuf, int cbBuf) {
   VELK_LOG_ERR("%s:%d can't get HostName", kSource, __LINE__);
   return -1;
 }
+
+namespace {
 
 // false (logged) when no interface of the kind is listed.
 bool AddInterfaces(int kind, OwnAddrs *own) {
@@ -91,6 +94,8 @@ bool AddInterfaces(int kind, OwnAddrs *own) {
   }
   return true;
 }
+
+}  // namespace
 
 int CheckDNSHostConflict(const char *szDomain, char *szBuf, int cbBuf) {
   if (szDomain == nullptr || szDomain[0] == '\0') return -1;
@@ -128,7 +133,6 @@ int CheckDNSHostConflict(const char *szDomain, char *szBuf, int cbBuf) {
   return 0;
 }
 
-}  // namespace
 }  // namespace velk::kerberos
 
 using velk::frame::Guard;

@@ -14,7 +14,6 @@
 #include "frame/paths.h"
 #include "frame/runner.h"
 #include "kerberos/account.h"
-#include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"
 

@@ -23,7 +23,6 @@ namespace {
 constexpr char kSource[] = "domain_do_krb5login";
 constexpr char kSyncDcTime[] = "/usr/velk/sbin/velksyncdctime";
 
-
 // The contents of credentials the library filled in.
 class Creds {
  public:
@@ -61,6 +60,8 @@ std::string Field(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
+}  // namespace
+
 int DoKrb5Login(const VELKWinsJoinParam *pParam, int bUseDCList) {
   VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
   std::string realm = Field(pParam->szRealm);
@@ -94,6 +95,8 @@ int DoKrb5Login(const VELKWinsJoinParam *pParam, int bUseDCList) {
   VELK_LOG_ERR("%s:%d kinit failed", kSource, __LINE__);
   return result;
 }
+
+namespace {
 
 int Kinit(const char *szUPN, const char *szPassword) {
   VELK_CHECK_ARG(szUPN != nullptr, "((void *)0) != szUPN");

@@ -11,7 +11,6 @@
 #include "frame/paths.h"
 #include "frame/runner.h"
 #include "kerberos/account.h"
-#include "kerberos/ads_paths.h"
 #include "kerberos/tool_output.h"
 #include "velksvc.h"
 #include "velkwins.h"

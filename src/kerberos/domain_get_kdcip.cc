@@ -4,7 +4,7 @@
 
 #include "frame/c_edge.h"
 #include "frame/owners.h"
-#include "kerberos/ads_paths.h"
+#include "kerberos/dc_lists.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {
@@ -21,6 +21,8 @@ void Append(char *buf, size_t cap, size_t *used, const char *text, size_t len) {
   buf[*used] = '\0';
 }
 
+}  // namespace
+
 int GetKDCIP(char *szBuf, int cbBuf) {
   VELK_CHECK_ARG(szBuf != nullptr, "((void *)0) != szBuf");
   VELK_CHECK_ARG(cbBuf > 0, "0 < cbBuf");
@@ -32,8 +34,6 @@ int GetKDCIP(char *szBuf, int cbBuf) {
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
   return JoinKdcLines(in.get(), szBuf, static_cast<size_t>(cbBuf)) > 0 ? 1 : -1;
 }
-
-}  // namespace
 
 int JoinKdcLines(std::FILE *in, char *buf, size_t cap) {
   size_t used = 0;

@@ -3,7 +3,7 @@
 
 #include "frame/c_edge.h"
 #include "frame/owners.h"
-#include "kerberos/ads_paths.h"
+#include "kerberos/dc_lists.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {

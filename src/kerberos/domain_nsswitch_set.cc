@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kSource[] = "domain_nsswitch_set";
 
+}  // namespace
+
 int SetDomainNsswitch(int bEnable) {
   if (bEnable != 0) {
     // Only winbind decides: a leftover "sss" is not worth failing the join.
@@ -31,8 +33,6 @@ int SetDomainNsswitch(int bEnable) {
   }
   return 0;
 }
-
-}  // namespace
 
 int NssModuleSetAll(const char *szModule, int flag) {
   for (const char *db : {"passwd", "shadow", "group"})

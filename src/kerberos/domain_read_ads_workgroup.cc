@@ -17,6 +17,8 @@ namespace {
 constexpr char kSource[] = "domain_read_ads_workgroup";
 constexpr char kFunc[] = "VELKWinsReadADSWorkgroup";
 
+}  // namespace
+
 int ReadADSWorkgroup(char *szWGName, int cbWGName) {
   if (szWGName == nullptr || cbWGName <= 0) return -1;
   frame::File in(std::fopen(kWorkgroupFile, "re"));
@@ -46,8 +48,6 @@ int ReadADSWorkgroup(char *szWGName, int cbWGName) {
   }
   return 0;
 }
-
-}  // namespace
 
 // The writer's form is "Workgroup=NAME"; a line without "=" is read as
 // "<word> NAME".

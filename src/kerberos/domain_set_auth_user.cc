@@ -7,13 +7,14 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "kerberos/ads_paths.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {
 namespace {
 
 constexpr char kSource[] = "domain_set_auth_user";
+
+}  // namespace
 
 void SetAuthUser(const char *szUser, const char *szPassword) {
   if (szUser == nullptr || szPassword == nullptr) {
@@ -39,7 +40,6 @@ void SetAuthUser(const char *szUser, const char *szPassword) {
   explicit_bzero(env.data(), env.size());
 }
 
-}  // namespace
 }  // namespace velk::kerberos
 
 extern "C" void VELKWinsSetAuthUser(const char *szDomain, const char *szUser,

@@ -3,7 +3,6 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"
 

@@ -12,7 +12,6 @@
 #include "frame/paths.h"
 #include "frame/runner.h"
 #include "frame/text.h"
-#include "kerberos/ads_paths.h"
 #include "kerberos/tool_output.h"
 #include "kerberos/workgroup.h"
 #include "velkwins.h"
@@ -73,6 +72,8 @@ int Fail(const char *text) {
   return -1;
 }
 
+}  // namespace
+
 int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   if (szWGName == nullptr || cbWGName <= 0 || szDCList == nullptr) {
     VELK_LOG_ERR("%s(%d) bad parameter", kFunc, __LINE__);
@@ -119,8 +120,6 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   VELK_LOG_ERR("get domain workgroup:%s", szWGName);
   return 0;
 }
-
-}  // namespace
 
 void CopyNameCut(char *buf, int cb, std::string_view text) {
   if (buf == nullptr || cb <= 0) return;

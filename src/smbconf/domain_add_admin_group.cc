@@ -11,7 +11,9 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "smbconf/admins.h"
+#include "identity/identity.h"
+#include "smbconf/admin_users.h"
+#include "smbconf/global.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -27,7 +29,7 @@ std::string GroupEntry(const char *domain_sid, const char *rid, const char *sep)
   char sid[1024];
   std::snprintf(sid, sizeof sid, "%s-%s", domain_sid, rid);
   char name[515] = "";
-  if (VELKWinsDomainNameGetBySid(sid, name, sizeof name) < 0) {
+  if (identity::NameGetBySid(sid, name, sizeof name) < 0) {
     VELK_LOG_DEBUG("%s:%d VELKWinsDomainNameGetBySid(%s) fail", kSource, __LINE__, sid);
     return std::string();
   }
@@ -39,7 +41,7 @@ std::string GroupEntry(const char *domain_sid, const char *rid, const char *sep)
 // false when neither group can be named.
 bool DefaultAdminGroups(std::string *value) {
   char domain_sid[1024] = "";
-  if (VELKWinsGetDomainSID(domain_sid, sizeof domain_sid) != 1) {
+  if (identity::GetDomainSID(domain_sid, sizeof domain_sid) != 1) {
     VELK_LOG_DEBUG_PLATFORM("%s:%d Fail to get domain sid", kSource, __LINE__);
     return false;
   }

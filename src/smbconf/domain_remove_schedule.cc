@@ -3,7 +3,7 @@
 
 #include "frame/c_edge.h"
 #include "frame/log.h"
-#include "smbconf/admins.h"
+#include "smbconf/schedule.h"
 #include "velksched.h"
 #include "velkwins.h"
 

@@ -8,7 +8,8 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
-#include "smbconf/admins.h"
+#include "smbconf/admin_users.h"
+#include "smbconf/global.h"
 #include "velksvc.h"
 #include "velkwins.h"
 

@@ -22,7 +22,7 @@ int SetGlobalSectionKey(const char *szKey, const char *szValue) {
     VELK_ERR_SET(err::kBadArg);
     return -1;
   }
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kSmbConfWrite)) {
     VELK_LOG_ERR("%s:%d Failed to lock file.", kSource, __LINE__);
     VELK_ERR_SET(err::kLock);

@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/lock.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
 
 inline constexpr char kWinsServerKey[] = "wins server";
-
-using frame::HeldLock;
 
 // What smb.conf can hold as one setting: a value without a line break and
 // not ending in a backslash (Samba would continue it onto the next line); a

@@ -29,7 +29,7 @@ int ReadWhole(std::string *value) {
 
 int CheckWins() {
   // Held across the read and the decision, which takes it once more.
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kWinsWrite)) {
     VELK_ERR_SET(err::kLock);
     return -1;

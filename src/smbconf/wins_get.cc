@@ -33,7 +33,7 @@ int Get(char *szBuf, int cbBuf) {
 
 int ReadWinsServer(std::string *first) {
   first->clear();
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kSmbConfRead)) {
     VELK_LOG_ERR("%s (%d) Failed to lock file.", kSource, __LINE__);
     return -1;

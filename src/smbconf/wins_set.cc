@@ -142,7 +142,7 @@ int DecideWins(const char *szOld, const char *szNew) {
   if (szOld == nullptr) szOld = "";
   // Re-entrant: VELKWinsCheckWINS holds it already, and only its own
   // release may let other processes in.
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kWinsWrite)) {
     VELK_ERR_SET(err::kLock);
     return -1;
