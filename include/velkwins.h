@@ -159,7 +159,8 @@ VELKWINS_API int VELKWinsSetDomainConfig(int bJoined);
  * returns, on every path. smb.conf is not changed. 0 when smb.conf could
  * be read and (join nonzero) a run succeeded; -1 on a null record, user or
  * password (0x0D00), when smb.conf can't be read, a value for smb.ads holds
- * a line break or ends in a backslash (0x0D00, nothing written) or smb.ads
+ * a line break or ends in a backslash, blanks after it or not (0x0D00,
+ * nothing written) or smb.ads
  * can't be written (both "Error System." in the join progress state), or
  * both runs fail ("join domain fail").
  */
@@ -639,8 +640,9 @@ VELKWINS_API int VELKWinsGet(char *szBuf, int cbBuf);
  *     [global] is written back as it is.
  * A configured value longer than 15 characters (a name, a list) never
  * counts as the same. Mode names compare ignoring case. 0 when done; -1
- * when szServer is null, holds a line break or ends in a backslash
- * (0x0D00, nothing written), the WINS lock can't be had (0x0400, nothing
+ * when szServer is null, holds a line break or ends in a backslash, blanks
+ * after it or not (0x0D00, nothing written), the WINS lock or the smb.conf
+ * write lock ([global] is written under it) can't be had (0x0400, nothing
  * written), "wins" is missing or empty (nothing written), smb.conf can't be
  * read or has no [global] (logged), or velkinfo.conf can't be written
  * ([global] untouched); also after a change made when the lock can't be
@@ -678,10 +680,12 @@ VELKWINS_API int VELKWinsGetDhcpWins(char *szBuf, int cbBuf);
  * /etc/samba/smbinfo.conf, which is
  * replaced whole by its [global] section. While "prev domain" equals the
  * workgroup "admin users" is left as it is, and [global] is written back
- * unchanged. Removes /tmp/current.admins. 0 on success; -1 when [global]
- * or its workgroup can't be read, the appliance is not joined (nothing
- * written), the value would hold a line break or end in a backslash
- * (0x0D00, nothing written), [global] can't be written, or "prev domain"
+ * unchanged. Both files are written under the smb.conf write lock. Removes
+ * /tmp/current.admins. 0 on success; -1 when the lock can't be had within
+ * 10 seconds (0x0400), [global] or its workgroup can't be read, the
+ * appliance is not joined (nothing written), the value would hold a line
+ * break or end in a backslash, blanks after it or not (0x0D00, nothing
+ * written), [global] can't be written, or "prev domain"
  * can't be recorded (after [global] was written).
  */
 VELKWINS_API int VELKWinsDomainAddAdminGroup(void);
@@ -689,10 +693,12 @@ VELKWINS_API int VELKWinsDomainAddAdminGroup(void);
  * Sets "admin users" of smb.conf [global] to the groups ("@name") and then
  * the users of the two lists (either may be NULL), in order, separated by
  * ","; null and empty items are skipped; both empty removes the key. Names
- * are put in unchanged. Removes /tmp/current.admins. 0 when [global] was
- * written; -1 with smb.conf unchanged when it can't be read or written, the
- * value does not fit 515 bytes per item, or it would hold a line break or
- * end in a backslash (0x0D00).
+ * are put in unchanged, under the smb.conf write lock. Removes
+ * /tmp/current.admins. 0 when [global] was written; -1 with smb.conf
+ * unchanged when the lock can't be had within 10 seconds (0x0400), smb.conf
+ * can't be read or written, the value does not fit 515 bytes per item, or
+ * it would hold a line break or end in a backslash, blanks after it or not
+ * (0x0D00).
  */
 struct VLIBCSzList; /* the platform's string list (vlibc.h) */
 VELKWINS_API int VELKWinsDomainSetAdminList(const struct VLIBCSzList *pGroups,
@@ -706,7 +712,8 @@ VELKWINS_API int VELKWinsDomainSetAdminList(const struct VLIBCSzList *pGroups,
  * setting is written back as it was. The value is stored as given (an
  * empty one as empty). 0 when [global] was written; -1 on a null argument,
  * a key or value holding a line break, a key holding "=", "[" or "]", or a
- * value ending in a backslash (0x0D00, smb.conf unchanged), when the lock
+ * value ending in a backslash, blanks after it or not (0x0D00, smb.conf
+ * unchanged), when the lock
  * can't be had within 10 seconds (0x0400), the working hash can't be
  * allocated (0x0100), or smb.conf can't be read or written or has no
  * [global] (logged with the platform's code).

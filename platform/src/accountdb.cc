@@ -372,11 +372,6 @@ int GetQuery(VELKACCOUNTDB *h, char *buf, int cb) {
   return static_cast<int>(sql.size());
 }
 
-template <typename Fn>
-int Guarded(Fn &&fn) noexcept {
-  return GuardedEdge(kSource, std::forward<Fn>(fn));
-}
-
 }  // namespace
 }  // namespace vlibc
 
@@ -385,7 +380,7 @@ using vlibc::Guarded;
 extern "C" VELKACCOUNTDB *VELKACCOUNTDBOpen(int source, unsigned int kind, int flags,
                                             const char *szDomain, void *pReserved) {
   VELKACCOUNTDB *h = nullptr;
-  Guarded([&] {
+  Guarded(vlibc::kSource, -1, [&] {
     h = vlibc::Open(source, kind, flags, szDomain);
     return 0;
   });
@@ -395,7 +390,7 @@ extern "C" VELKACCOUNTDB *VELKACCOUNTDBOpen(int source, unsigned int kind, int f
 extern "C" void VELKACCOUNTDBClose(VELKACCOUNTDB *pDB) { delete pDB; }
 
 extern "C" int VELKACCOUNTDBActionInit(VELKACCOUNTDB *pDB, int action) {
-  return Guarded([&] { return vlibc::ActionInit(pDB, action); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::ActionInit(pDB, action); });
 }
 
 extern "C" int VELKACCOUNTDBEnumSetPaging(VELKACCOUNTDB *pDB, int start, int limit, int asc) {
@@ -404,12 +399,12 @@ extern "C" int VELKACCOUNTDBEnumSetPaging(VELKACCOUNTDB *pDB, int start, int lim
 
 extern "C" int VELKACCOUNTDBAddFieldValue(VELKACCOUNTDB *pDB, const char *szField,
                                           const char *szValue) {
-  return Guarded([&] { return vlibc::AddField(pDB, szField, szValue); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::AddField(pDB, szField, szValue); });
 }
 
 extern "C" int VELKACCOUNTDBEnumFilterSubString(VELKACCOUNTDB *pDB, const char *szField,
                                                 const char *szText, int type) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, -1, [&] {
     if (szField == nullptr) return vlibc::BAD_ARG();
     return vlibc::FilterSubString(pDB, {szField}, szText, type);
   });
@@ -418,7 +413,7 @@ extern "C" int VELKACCOUNTDBEnumFilterSubString(VELKACCOUNTDB *pDB, const char *
 extern "C" int VELKACCOUNTDBEnumFilterFieldsSubString(VELKACCOUNTDB *pDB,
                                                       const VLIBCSzList *pFields,
                                                       const char *szText, int type) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, -1, [&] {
     if (pFields == nullptr) return vlibc::BAD_ARG();
     std::vector<const char *> fields;
     for (int i = 0; i < pFields->nItem; i++) fields.push_back(VLIBCSzListGet(pFields, i));
@@ -427,19 +422,19 @@ extern "C" int VELKACCOUNTDBEnumFilterFieldsSubString(VELKACCOUNTDB *pDB,
 }
 
 extern "C" int VELKACCOUNTDBAddClause(VELKACCOUNTDB *pDB, int kind, const char *szClause) {
-  return Guarded([&] { return vlibc::AddClause(pDB, kind, szClause); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::AddClause(pDB, kind, szClause); });
 }
 
 extern "C" int VELKACCOUNTDBEnumFilterOU(VELKACCOUNTDB *pDB, const char *szOU) {
-  return Guarded([&] { return vlibc::FilterOU(pDB, szOU); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::FilterOU(pDB, szOU); });
 }
 
 extern "C" int VELKACCOUNTDBAddUpdateTimeClause(VELKACCOUNTDB *pDB) {
-  return Guarded([&] { return vlibc::AddUpdateTimeClause(pDB); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::AddUpdateTimeClause(pDB); });
 }
 
 extern "C" int VELKACCOUNTDBEnumAddSortField(VELKACCOUNTDB *pDB, const char *szField) {
-  return Guarded([&] { return vlibc::AddSortField(pDB, szField); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::AddSortField(pDB, szField); });
 }
 
 extern "C" int VELKACCOUNTDBEnumSetSkipCountTotal(VELKACCOUNTDB *pDB, int skip) {
@@ -451,7 +446,7 @@ extern "C" int VELKACCOUNTDBEnumSetSkipCountTotal(VELKACCOUNTDB *pDB, int skip) 
 extern "C" int VELKACCOUNTDBCoreEnumExecForSqliteCallback(VELKACCOUNTDB *pDB,
                                                           VELKACCOUNTDBRowCallback pfnCallback,
                                                           void *pData) {
-  return Guarded([&] { return vlibc::Exec(pDB, pfnCallback, pData); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::Exec(pDB, pfnCallback, pData); });
 }
 
 extern "C" int VELKACCOUNTDBGetEnumCount(VELKACCOUNTDB *pDB) {
@@ -460,5 +455,5 @@ extern "C" int VELKACCOUNTDBGetEnumCount(VELKACCOUNTDB *pDB) {
 }
 
 extern "C" int VELKACCOUNTDBEnumGetQuery(VELKACCOUNTDB *pDB, char *szBuf, int cbBuf) {
-  return Guarded([&] { return vlibc::GetQuery(pDB, szBuf, cbBuf); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::GetQuery(pDB, szBuf, cbBuf); });
 }

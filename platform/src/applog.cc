@@ -64,10 +64,6 @@ extern "C" int VELKLogSet1(int category, int level, unsigned int eventCode,
                            const char *sz1, const char *sz2, const char *sz3,
                            const char *sz4) {
   const char *const texts[4] = {sz1, sz2, sz3, sz4};
-  try {
-    return vlibc::LogSet1(category, level, eventCode, texts);
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "applog", __LINE__);
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::LogSet1(category, level, eventCode, texts); });
 }

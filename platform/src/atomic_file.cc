@@ -18,42 +18,6 @@
 namespace vlibc {
 namespace {
 
-// Closes on scope exit; Release() hands the descriptor back.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // no progress and no reason: call it a full disk
-      errno = ENOSPC;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 uint64_t RandomBits() {
   uint64_t bits = 0;
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
@@ -109,6 +73,22 @@ pid_t TempOwner(std::string_view rest) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress and no reason: call it a full disk
+      errno = ENOSPC;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 void RemoveDeadTemporaries(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -202,7 +182,7 @@ int AtomicReplace(const std::string &path, std::string_view content, mode_t new_
   // Only root can give a file away; anyone else writes files of their own.
   if (have_old && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0)
     return abandon(__LINE__);
-  if (close(fd.Release()) != 0) return abandon(__LINE__);
+  if (close(fd.release()) != 0) return abandon(__LINE__);
   if (rename(tmp.c_str(), path.c_str()) != 0) return abandon(__LINE__);
 
   // The rename is done and can't be undone; a directory that can't be

@@ -133,11 +133,6 @@ int EnumAllDomains(VLIBCSzList **list) {
   return added;
 }
 
-template <typename Fn>
-int Guarded(Fn &&fn) noexcept {
-  return GuardedEdge(kSource, std::forward<Fn>(fn));
-}
-
 }  // namespace
 }  // namespace vlibc
 
@@ -160,22 +155,22 @@ extern "C" int VELKWinIsEnableTrustDomain(void) {
 }
 
 extern "C" int VELKWinsRealmGet(char *szBuf, int cbBuf) {
-  return Guarded([&] { return vlibc::GlobalGet("realm", szBuf, cbBuf); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::GlobalGet("realm", szBuf, cbBuf); });
 }
 
 extern "C" int VELKWorkgroupGet(char *szBuf, int cbBuf) {
-  return Guarded([&] { return vlibc::GlobalGet("workgroup", szBuf, cbBuf); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::GlobalGet("workgroup", szBuf, cbBuf); });
 }
 
 extern "C" int VELKWinsIsOwnDomain(const char *szDomain) {
-  int rc = Guarded([&] { return vlibc::IsOwnDomain(szDomain); });
+  int rc = Guarded(vlibc::kSource, -1, [&] { return vlibc::IsOwnDomain(szDomain); });
   return rc > 0 ? 1 : 0;
 }
 
 extern "C" int VELKWinsIsDbBuilding(void) {
-  return Guarded([] { return vlibc::IsDbBuilding(); }) > 0 ? 1 : 0;
+  return Guarded(vlibc::kSource, -1, [] { return vlibc::IsDbBuilding(); }) > 0 ? 1 : 0;
 }
 
 extern "C" int VELKWinsEnumAllDomains(VLIBCSzList **ppList) {
-  return Guarded([&] { return vlibc::EnumAllDomains(ppList); });
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::EnumAllDomains(ppList); });
 }

@@ -36,7 +36,32 @@ std::string_view Unquote(std::string_view v) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The line without its "\n" and without the blanks (and CR) at its end.
+std::string_view Body(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  return TrimRight(raw, kLineEndBlanks);
+}
+
+// Where the physical line starting at pos ends ("\n" included).
+size_t LineEnd(std::string_view buf, size_t pos) {
+  size_t nl = buf.find('\n', pos);
+  return nl == std::string_view::npos ? buf.size() : nl + 1;
+}
+
 }  // namespace
+
+bool TakesInNextLine(const Line &line) {
+  // A comment goes on only when it began as some other line that went on.
+  if (line.kind == LineKind::kComment && !line.joined) return false;
+  std::string_view body = Body(line.raw);
+  return !body.empty() && body.back() == '\\';
+}
+
+bool Continues(std::string_view raw) {
+  if (raw.empty() || raw.back() != '\n') return false;  // the file's end
+  std::string_view body = Body(raw);
+  return !body.empty() && body.back() == '\\';
+}
 
 Line ParseLine(std::string_view raw) {
   Line line;
@@ -69,17 +94,44 @@ std::vector<Line> SplitLines(std::string_view buf) {
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < buf.size()) {
-    size_t nl = buf.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? buf.size() : nl + 1;
-    lines.push_back(ParseLine(buf.substr(pos, end - pos)));
+    size_t end = LineEnd(buf, pos);
+    std::string_view first = buf.substr(pos, end - pos);
+    const std::string_view lead = TrimLeft(first, kBlanks);
+    const bool comment = !lead.empty() && (lead.front() == '#' || lead.front() == ';');
+    if (comment || !Continues(first)) {
+      lines.push_back(ParseLine(first));
+      pos = end;
+      continue;
+    }
+    // Each piece loses its backslash and what follows it; the last one is
+    // taken whole (its line end is trimmed by the parse).
+    auto joined = std::make_shared<std::string>();
+    const size_t start = pos;
+    std::string_view piece = first;
+    while (Continues(piece)) {
+      std::string_view body = Body(piece);
+      joined->append(body.substr(0, body.size() - 1));
+      pos = end;
+      if (pos == buf.size()) {
+        piece = std::string_view();
+        break;
+      }
+      end = LineEnd(buf, pos);
+      piece = buf.substr(pos, end - pos);
+    }
+    joined->append(piece);
     pos = end;
+    Line line = ParseLine(*joined);
+    line.raw = buf.substr(start, pos - start);
+    line.joined = std::move(joined);
+    lines.push_back(std::move(line));
   }
   return lines;
 }
 
-std::optional<std::string_view> FindValue(std::string_view buf, std::string_view key) {
+std::optional<std::string> FindValue(std::string_view buf, std::string_view key) {
   for (const Line &line : SplitLines(buf))
-    if (line.kind == LineKind::kKey && line.key == key) return line.value;
+    if (line.kind == LineKind::kKey && line.key == key) return std::string(line.value);
   return std::nullopt;
 }
 
@@ -124,6 +176,7 @@ std::optional<std::string> FormatLine(const char *fmt, std::string_view key,
   std::string_view body(out.data(), out.size() - 1);
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   if (HasLineBreak(body)) return std::nullopt;
+  if (Continues(out)) return std::nullopt;  // it would take the next line in
   Line line = ParseLine(out);
   if (line.kind != LineKind::kKey || line.key != key) return std::nullopt;
   return out;
@@ -157,6 +210,12 @@ std::string SetKey(std::string_view buf, std::string_view key, std::string_view 
       return out;
     }
     pos += old.raw.size();
+  }
+  std::vector<Line> lines = SplitLines(buf);
+  if (!lines.empty() && TakesInNextLine(lines.back())) {
+    size_t last = buf.size() - lines.back().raw.size();
+    out.append(buf.substr(0, last)).append(line).append(buf.substr(last));
+    return out;
   }
   out.append(buf);
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -257,39 +316,20 @@ int CheckKeyValue(const char *path, const char *key, const char *value) {
 
 extern "C" int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf,
                                     int cbBuf, int flags) {
-  try {
-    return GetKeyValue(szPath, szKey, szBuf, cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return GetKeyValue(szPath, szKey, szBuf, cbBuf); });
 }
 
 extern "C" int VLIBCFileSetKeyValue(const char *szPath, const char *szKey,
                                     const char *szValue, const char *szLineFmt) {
-  try {
-    return SetKeyValue(szPath, szKey, szValue, szLineFmt);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return SetKeyValue(szPath, szKey, szValue, szLineFmt); });
 }
 
 extern "C" int VLIBCFileRemoveKey(const char *szPath, const char *szKey) {
-  try {
-    return RemoveKey(szPath, szKey);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return RemoveKey(szPath, szKey); });
 }
 
 extern "C" int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey,
                                       const char *szValue, int flags) {
-  try {
-    return CheckKeyValue(szPath, szKey, szValue);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return 0;
-  }
+  return vlibc::Guarded(kSource, 0, [&] { return CheckKeyValue(szPath, szKey, szValue); });
 }

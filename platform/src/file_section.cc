@@ -32,15 +32,14 @@ bool SameSection(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string_view> FindSectionValue(std::string_view buf,
-                                                 std::string_view section,
-                                                 std::string_view key) {
+std::optional<std::string> FindSectionValue(std::string_view buf, std::string_view section,
+                                            std::string_view key) {
   bool inside = false;
   for (const Line &line : SplitLines(buf)) {
     if (line.kind == LineKind::kSection)
       inside = SameSection(line.section, section);
     else if (inside && line.kind == LineKind::kKey && line.key == key)
-      return line.value;
+      return std::string(line.value);
   }
   return std::nullopt;
 }
@@ -63,8 +62,11 @@ Entries SectionEntries(std::string_view buf, std::string_view section, bool *fou
 
 bool IsWritableSectionEntry(std::string_view key, std::string_view value) {
   if (!IsWritableKey(key) || key.find_first_of("[]") != std::string_view::npos) return false;
-  // A trailing backslash would join the next line to this one in Samba.
-  return !HasLineBreak(value) && (value.empty() || value.back() != '\\');
+  // A backslash at the end, blanks after it or not, would join the next
+  // line to this one in Samba.
+  if (HasLineBreak(value)) return false;
+  size_t last = value.find_last_not_of(" \t");
+  return last == std::string_view::npos || value[last] != '\\';
 }
 
 bool IsWritableSectionName(std::string_view name) {
@@ -77,58 +79,98 @@ bool IsWritableSectionName(std::string_view name) {
 std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view section,
                                           const Entries &entries, const char *fmt,
                                           bool create, bool *found) {
-  std::vector<std::string> formatted;
   std::unordered_map<std::string_view, size_t> index;
-  formatted.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    auto line = FormatLine(fmt, entries[i].first, entries[i].second);
-    if (!line) return std::nullopt;
-    formatted.push_back(std::move(*line));
-    index.emplace(entries[i].first, i);
-  }
+  for (size_t i = 0; i < entries.size(); i++) index.emplace(entries[i].first, i);
+  // Only what is written anew must be writable: a line kept as it is reads
+  // back as it did, whatever it holds.
+  auto format = [&](size_t i) -> std::optional<std::string> {
+    if (!IsWritableSectionEntry(entries[i].first, entries[i].second)) return std::nullopt;
+    return FormatLine(fmt, entries[i].first, entries[i].second);
+  };
 
   std::string out;
   out.reserve(buf.size() + 64 * entries.size());
   std::vector<bool> written(entries.size(), false);
   size_t insert_at = std::string::npos;  // after the section's last key line
+  bool header_runs_on = false;  // insert_at follows a header that would take keys in
   bool inside = false, any = false;
   for (const Line &line : SplitLines(buf)) {
     if (line.kind == LineKind::kSection) {
       inside = SameSection(line.section, section);
       out.append(line.raw);
-      if (inside && !any) insert_at = out.size();  // for a section without keys
+      if (inside && !any) {  // for a section without keys
+        insert_at = out.size();
+        header_runs_on = TakesInNextLine(line);
+      }
       any = any || inside;
       continue;
     }
     if (inside && line.kind == LineKind::kKey) {
+      const size_t before = out.size();
+      bool kept_runs_on = false;
       auto it = index.find(line.key);
       if (it != index.end() && !written[it->second]) {
         size_t i = it->second;
         written[i] = true;
-        if (line.value == entries[i].second)
+        if (line.value == entries[i].second) {
           out.append(line.raw);
-        else
-          out.append(KeepLineEnding(formatted[i], line.raw));
+          kept_runs_on = TakesInNextLine(line);
+        } else {
+          auto formatted = format(i);
+          if (!formatted) return std::nullopt;
+          out.append(KeepLineEnding(*formatted, line.raw));
+        }
       }
       // else: not in the hash, or a repeated line of a key, which Samba
       // would let override the one we keep: dropped.
-      insert_at = out.size();
+      // New keys go before a last line that would take them in.
+      insert_at = kept_runs_on ? before : out.size();
+      header_runs_on = false;
       continue;
     }
     out.append(line.raw);
   }
   if (found) *found = any;
   if (!any) {
-    if (!create) return std::string(buf);
+    if (!create) {
+      // Nothing is written, but what could never be is still refused.
+      for (size_t i = 0; i < entries.size(); i++)
+        if (!format(i)) return std::nullopt;
+      return std::string(buf);
+    }
+    std::vector<Line> lines = SplitLines(out);
+    if (!lines.empty() && TakesInNextLine(lines.back()) && lines.back().raw.back() != '\n') {
+      // A last line whose backslash is its own can have no line after it:
+      // the new section goes before the last one's header instead.
+      size_t header = std::string::npos, pos = 0;
+      for (const Line &line : lines) {
+        if (line.kind == LineKind::kSection) header = pos;
+        pos += line.raw.size();
+      }
+      if (header == std::string::npos) return std::nullopt;
+      std::string added = "[" + std::string(section) + "]\n";
+      for (size_t i = 0; i < entries.size(); i++) {
+        auto formatted = format(i);
+        if (!formatted) return std::nullopt;
+        added.append(*formatted);
+      }
+      out.insert(header, added.append("\n"));
+      return out;
+    }
     if (!out.empty() && out.back() != '\n') out += '\n';
-    if (!out.empty() && SplitLines(out).back().kind != LineKind::kBlank) out += '\n';
+    if (!lines.empty() && SplitLines(out).back().kind != LineKind::kBlank) out += '\n';
     out.append("[").append(section).append("]\n");
     insert_at = out.size();
   }
   std::string added;
-  if (insert_at > 0 && out[insert_at - 1] != '\n') added += '\n';
-  for (size_t i = 0; i < entries.size(); i++)
-    if (!written[i]) added.append(formatted[i]);
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (written[i]) continue;
+    auto formatted = format(i);
+    if (!formatted) return std::nullopt;
+    added.append(*formatted);
+  }
+  if (header_runs_on && !added.empty()) added.insert(0, "\n");  // a blank line ends it first
+  if (insert_at > 0 && out[insert_at - 1] != '\n') added.insert(0, "\n");
   out.insert(insert_at, added);
   return out;
 }
@@ -174,24 +216,17 @@ int ReplaceSection(const std::string &path, const std::string &section,
     return -1;
   }
   kv::Entries entries = HashEntries(hash);
-  for (const auto &[key, value] : entries) {
-    if (!kv::IsWritableSectionEntry(key, value)) {
-      VLIBCErrSetEx(VLIBC_ERR_BADARG, source, __LINE__);
-      return -1;
-    }
-  }
   std::string data;
   if (!ReadWholeFile(path, &data)) {
     if (errno != ENOENT) {
       VLIBCErrSetEx(ErrnoCode(Op::kOpen, errno), source, __LINE__);
       return -1;
     }
-    if (!create_if_missing) return 0;
     data.clear();
   }
   bool found = false;
   auto text = kv::ReplaceSection(data, section, entries, fmt, create_if_missing, &found);
-  if (!text) {  // the format makes lines that would not read back as these keys
+  if (!text) {  // a key or value to write that would not read back as written
     VLIBCErrSetEx(VLIBC_ERR_BADARG, source, __LINE__);
     return -1;
   }
@@ -209,12 +244,8 @@ extern "C" int VLIBCFileGetSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
-    return vlibc::ReadSection(szPath, szSection, ppHash, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1,
+                        [&] { return vlibc::ReadSection(szPath, szSection, ppHash, kSource); });
 }
 
 extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
@@ -223,12 +254,9 @@ extern "C" int VLIBCFileAddSection(const char *szPath, const char *szSection,
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     return vlibc::ReplaceSection(szPath, szSection, pHash, szLineFmt, true, kSource);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }
 
 extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
@@ -238,7 +266,7 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     vlibc::CopyOut("", szBuf, cbBuf);
     std::string data;
     if (!vlibc::ReadWholeFile(szPath, &data)) {
@@ -247,8 +275,5 @@ extern "C" int VLIBCFileGetSectionValue(const char *szPath, const char *szSectio
     }
     return vlibc::kv::ReturnValue(vlibc::kv::FindSectionValue(data, szSection, szKey), szBuf,
                                   cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }

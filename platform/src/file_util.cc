@@ -143,12 +143,7 @@ int SupportGet(const char *key) {
 }  // namespace
 
 extern "C" int VLIBCFileITmpName(const char *szPath, char *szBuf, int cbBuf) {
-  try {
-    return ITmpName(szPath, szBuf, cbBuf);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return ITmpName(szPath, szBuf, cbBuf); });
 }
 
 extern "C" int VLIBCFileExist(const char *szPath) {
@@ -160,12 +155,7 @@ extern "C" int VLIBCFileTouch(const char *szPath) { return Touch(szPath); }
 
 extern "C" int VLIBCFileEnumDir(const char *szDir, const char *szPrefix,
                                 VLIBCSzList **ppList, int flags) {
-  try {
-    return EnumDir(szDir, szPrefix, ppList, flags);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] { return EnumDir(szDir, szPrefix, ppList, flags); });
 }
 
 extern "C" int VLIBCINFOSetKeyValue(const char *szKey, const char *szValue) {
@@ -173,10 +163,5 @@ extern "C" int VLIBCINFOSetKeyValue(const char *szKey, const char *szValue) {
 }
 
 extern "C" int VLIBCSupportGet(const char *szKey) {
-  try {
-    return SupportGet(szKey);
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return 1;
-  }
+  return vlibc::Guarded(kSource, 1, [&] { return SupportGet(szKey); });
 }

@@ -174,32 +174,22 @@ int GetIPv6(const VLIBNetIfInfo *rec, VELKIPv6Entry *entries, int n) {
   return filled;
 }
 
-template <typename Fn>
-int Shielded(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, kSource, __LINE__);
-  } catch (...) {
-  }
-  return -1;
-}
-
 }  // namespace
 }  // namespace vlibc
 
 extern "C" int VELKLnxGetHostname(char *szBuf, int cbBuf) {
-  return vlibc::Shielded([&] { return vlibc::GetHostname(szBuf, cbBuf); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::GetHostname(szBuf, cbBuf); });
 }
 
 extern "C" int VELKNetLookupIP(const char *szHost, VELKIPEntry *pEntries, int nMax, int family) {
-  return vlibc::Shielded([&] { return vlibc::LookupIP(szHost, pEntries, nMax, family); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::LookupIP(szHost, pEntries, nMax, family); });
 }
 
 extern "C" int VELKILnxGetIP(const VLIBNetIfInfo *pIf, char *szBuf, int cbBuf) {
-  return vlibc::Shielded([&] { return vlibc::GetIPv4(pIf, szBuf, cbBuf); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::GetIPv4(pIf, szBuf, cbBuf); });
 }
 
 extern "C" int VELKLnxV6IPGet(const VLIBNetIfInfo *pIf, VELKIPv6Entry *pEntries, int nMax) {
-  return vlibc::Shielded([&] { return vlibc::GetIPv6(pIf, pEntries, nMax); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::GetIPv6(pIf, pEntries, nMax); });
 }

@@ -3,10 +3,12 @@
 #define VLIBC_INTERNAL_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vlibc.h"
 
@@ -18,6 +20,36 @@ namespace vlibc {
 // The one place where errno becomes an error code, per kind of operation.
 enum class Op { kOpen, kRead, kWrite, kExec, kLock };
 int ErrnoCode(Op op, int err);
+
+// Owns a descriptor: closed when the owner goes or is given another one.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// All of `data` written to fd, EINTR retried. false with errno set (a
+// write that makes no progress counts as a full disk).
+bool WriteAll(int fd, std::string_view data);
 
 // Reads a whole file. false when it can't be opened or read (errno kept).
 bool ReadWholeFile(const std::string &path, std::string *out);
@@ -51,17 +83,21 @@ inline bool HasLineBreak(std::string_view s) {
 // nothing is written when cb <= 0 or buf is null.
 void CopyOut(std::string_view value, char *buf, int cb);
 
-// The C edge of a platform function: no exception crosses it, and an
-// allocation failure records VLIBC_ERR_NOMEM under `source`.
+// The C edge of a platform function: no exception crosses it. One that
+// would gives the function's `failed` result, with VLIBC_ERR_NOMEM recorded
+// under `source` for an allocation failure and VLIBC_ERR_NOTAVAIL for any
+// other (a fault inside, which the caller's memory has no part in).
 template <typename Fn>
-int GuardedEdge(const char *source, Fn &&fn) noexcept {
+auto Guarded(const char *source, std::invoke_result_t<Fn &> failed, Fn &&fn) noexcept
+    -> std::invoke_result_t<Fn &> {
   try {
     return fn();
   } catch (const std::bad_alloc &) {
     VLIBCErrSetEx(VLIBC_ERR_NOMEM, source, __LINE__);
   } catch (...) {
+    VLIBCErrSetEx(VLIBC_ERR_NOTAVAIL, source, __LINE__);
   }
-  return -1;
+  return failed;
 }
 
 // Leaves the error state as the scope found it. For questions answered

@@ -8,9 +8,15 @@
 // header ("[name]", the name trimmed), one holding '=' is a key line
 // (key and value trimmed; a value in double quotes loses them). Anything
 // else is kept but means nothing.
+//
+// As in Samba, a line whose last character but blanks is a backslash goes on
+// into the next one (the backslash and the blanks after it dropped), unless
+// it is a comment or the file's last line without a line feed: such lines
+// make one line together.
 #ifndef VLIBC_KVPARSE_H
 #define VLIBC_KVPARSE_H
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +31,27 @@ namespace kv {
 enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
 
 struct Line {
-  std::string_view raw;      // the line as in the buffer, "\n" included
+  std::string_view raw;      // the line as in the buffer, "\n" included (all of
+                             // a continued line's)
   LineKind kind = LineKind::kOther;
   std::string_view key;      // kKey: trimmed
   std::string_view value;    // kKey: trimmed, quotes removed
   std::string_view section;  // kSection: the name, trimmed
+  // A continued line's text put together, which the views above point into.
+  std::shared_ptr<const std::string> joined;
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// One line (with or without its "\n").
+// One line (with or without its "\n"), not looking for a continuation.
 Line ParseLine(std::string_view raw);
+// Whether a line (with its "\n") goes on into the next one.
+bool Continues(std::string_view raw);
+// Whether a line put right after this one would be read as part of it: a
+// file's last line that ends in a backslash, with or without its "\n"
+// (without, the backslash is the value's own; with, it goes on into
+// nothing).
+bool TakesInNextLine(const Line &line);
 // Every line of the buffer; their raw texts put together give the buffer.
 std::vector<Line> SplitLines(std::string_view buf);
 
@@ -44,11 +60,10 @@ bool SameSection(std::string_view a, std::string_view b);
 
 // The value of the key's first line anywhere in the buffer (sections don't
 // matter), or nullopt.
-std::optional<std::string_view> FindValue(std::string_view buf, std::string_view key);
+std::optional<std::string> FindValue(std::string_view buf, std::string_view key);
 // The value of the key's first line inside the section (all its headers).
-std::optional<std::string_view> FindSectionValue(std::string_view buf,
-                                                 std::string_view section,
-                                                 std::string_view key);
+std::optional<std::string> FindSectionValue(std::string_view buf, std::string_view section,
+                                            std::string_view key);
 // The keys of the section in file order, the first line of each key only.
 // *found tells whether a header of the section exists.
 Entries SectionEntries(std::string_view buf, std::string_view section, bool *found);
@@ -66,8 +81,8 @@ bool IsWritableKey(std::string_view key);
 // Line formats: exactly two "%s" and nothing else but "%%".
 bool IsValidLineFormat(const char *fmt);
 // The line for key and value. nullopt when it would not read back as a
-// single key line of that key (e.g. "# %s=%s", "%s\n=%s"). A missing final
-// "\n" is added.
+// single key line of that key (e.g. "# %s=%s", "%s\n=%s", or a line that
+// would go on into the next one). A missing final "\n" is added.
 std::optional<std::string> FormatLine(const char *fmt, std::string_view key,
                                       std::string_view value);
 
@@ -76,24 +91,28 @@ std::optional<std::string> FormatLine(const char *fmt, std::string_view key,
 std::string KeepLineEnding(std::string_view line, std::string_view old_raw);
 
 // The buffer with the key's first line replaced by `line` (other lines byte
-// for byte), or with `line` appended.
+// for byte), or with `line` appended (before a last line that would take it
+// in, see TakesInNextLine).
 std::string SetKey(std::string_view buf, std::string_view key, std::string_view line);
 // The buffer without any line of the key; *removed counts them.
 std::string RemoveKey(std::string_view buf, std::string_view key, int *removed);
 
 // The buffer with the section's keys replaced by `entries` (in that order for
-// new keys): unchanged key lines stay byte for byte, changed ones are
-// rewritten in place, keys absent from `entries` and repeated lines of a key
-// are dropped, new keys follow the section's last key line. Other lines stay
-// as they are. A missing section is appended when `create` is true; *found
-// tells whether it was there. `fmt` must have passed IsValidLineFormat and
-// every entry must format (see FormatLine), else nullopt.
+// new keys): unchanged key lines stay byte for byte (continued ones too),
+// changed ones are rewritten in place as one line, keys absent from
+// `entries` and repeated lines of a key are dropped, new keys follow the
+// section's last key line. Other lines stay as they are. A missing section
+// is appended when `create` is true; *found tells whether it was there.
+// `fmt` must have passed IsValidLineFormat, and every entry that is written
+// (new or changed) must be writable (IsWritableSectionEntry) and format (see
+// FormatLine), else nullopt.
 std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view section,
                                           const Entries &entries, const char *fmt,
                                           bool create, bool *found);
 
 // Why a section write is refused: a key that is not writable or holds '['
-// or ']', a value with CR, LF or NUL or ending in a backslash.
+// or ']', a value with CR, LF or NUL or whose last character but blanks is
+// a backslash.
 bool IsWritableSectionEntry(std::string_view key, std::string_view value);
 bool IsWritableSectionName(std::string_view name);
 

@@ -194,23 +194,11 @@ int Unlock(unsigned base) {
 }  // namespace vlibc
 
 extern "C" int VLIBCFileLock(unsigned int word, int seconds) {
-  try {
-    return vlibc::Lock(word, seconds);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "lock", __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Lock(word, seconds); });
 }
 
 extern "C" int VLIBCFileUnlock(unsigned int base) {
-  try {
-    return vlibc::Unlock(base);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "lock", __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Unlock(base); });
 }
 
 namespace vlibc {

@@ -201,19 +201,11 @@ int IsConnected(const char *host, int port, int seconds) {
 }  // namespace vlibc
 
 extern "C" int VLIBNetGetInterfaceInfo(VLIBNetIfInfo *pInfo, int n, int kind) {
-  try {
-    return vlibc::GetInterfaceInfo(pInfo, n, kind);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "net", __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::GetInterfaceInfo(pInfo, n, kind); });
 }
 
 extern "C" int BlVLIBIsConnected(const char *szHost, int port, int seconds) {
-  try {
-    return vlibc::IsConnected(szHost, port, seconds);
-  } catch (...) {
-  }
-  return 0;
+  return vlibc::Guarded(vlibc::kSource, 0,
+                        [&] { return vlibc::IsConnected(szHost, port, seconds); });
 }

@@ -187,11 +187,6 @@ int NssSet(const char *db, const char *module, int flag) {
 }  // namespace vlibc
 
 extern "C" int VELKLDAPNssSet(const char *szDatabase, const char *szModule, int flag) {
-  try {
-    return vlibc::NssSet(szDatabase, szModule, flag);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "nss", __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::NssSet(szDatabase, szModule, flag); });
 }

@@ -80,19 +80,9 @@ int Set(const VELKNtpSetting *s) {
 }  // namespace vlibc
 
 extern "C" int VELKNtpGet(VELKNtpSetting *pSetting) {
-  try {
-    return vlibc::Get(pSetting);
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "ntp", __LINE__);
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Get(pSetting); });
 }
 
 extern "C" int VELKNtpSet(const VELKNtpSetting *pSetting) {
-  try {
-    return vlibc::Set(pSetting);
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "ntp", __LINE__);
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Set(pSetting); });
 }

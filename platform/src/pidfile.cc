@@ -20,36 +20,6 @@ namespace {
 
 constexpr char kSource[] = "pidfile";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string &s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Not AtomicReplace: that one keeps the old file's owner, and the old file
 // may be a stranger's.
 int Create(const char *path) {
@@ -139,12 +109,7 @@ int Read(const char *path) {
 }  // namespace vlibc
 
 extern "C" int VLIBCProcPidFileCreate(const char *szPath) {
-  try {
-    return vlibc::Create(szPath);
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, "pidfile", __LINE__);
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Create(szPath); });
 }
 
 extern "C" int VLIBCReadPidFile(const char *szPath) {

@@ -160,32 +160,30 @@ int Action(int phase, VLIBPlugin *plugin) {
   return failed ? -1 : ran;
 }
 
-template <typename Fn>
-int Guarded(Fn &&fn) noexcept {
-  return GuardedEdge(kSource, std::forward<Fn>(fn));
-}
-
 }  // namespace
 }  // namespace vlibc
 
 extern "C" int VLIBPluginSDKInit(const char *szCategory, const char *szAction,
                                  VLIBPlugin **ppHandle) {
-  return vlibc::Guarded([&] { return vlibc::SDKInit(szCategory, szAction, ppHandle); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::SDKInit(szCategory, szAction, ppHandle); });
 }
 
 extern "C" int VLIBPluginHasInit(const VLIBPlugin *pHandle) { return pHandle != nullptr; }
 
 extern "C" int VLIBPluginSetArg(VLIBPlugin *pHandle, const char *szName, const char *szValue) {
-  return vlibc::Guarded([&] { return vlibc::SetArg(pHandle, szName, szValue); });
+  return vlibc::Guarded(vlibc::kSource, -1,
+                        [&] { return vlibc::SetArg(pHandle, szName, szValue); });
 }
 
 extern "C" int VLIBPluginSetArgByInt(VLIBPlugin *pHandle, const char *szName, int value) {
-  return vlibc::Guarded(
-      [&] { return vlibc::SetArg(pHandle, szName, std::to_string(value).c_str()); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] {
+    return vlibc::SetArg(pHandle, szName, std::to_string(value).c_str());
+  });
 }
 
 extern "C" int VLIBPluginAction(int phase, VLIBPlugin *pHandle) {
-  return vlibc::Guarded([&] { return vlibc::Action(phase, pHandle); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Action(phase, pHandle); });
 }
 
 extern "C" void VLIBPluginExit(VLIBPlugin *pHandle) { delete pHandle; }

@@ -36,31 +36,6 @@ constexpr char kSource[] = "process";
 
 // ---- descriptors ------------------------------------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&o) noexcept : fd_(o.release()) {}
-  Fd &operator=(Fd &&o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe end that landed on 0-2 (the caller closed one of its standard
 // descriptors) would be clobbered by the child's dup2 onto 0 or 1; move it up.
 bool AboveStdio(Fd *fd) {
@@ -447,17 +422,6 @@ int Close(FILE *f) {
   return r < 0 ? -1 : status;
 }
 
-template <typename Fn>
-auto Guarded(Fn &&fn, decltype(fn()) failed) noexcept -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-  } catch (...) {
-  }
-  return failed;
-}
-
 }  // namespace
 }  // namespace vlibc
 
@@ -466,7 +430,7 @@ using vlibc::Guarded;
 
 extern "C" int VLIBCExec(const char *szProg, const char *a1, const char *a2,
                          const char *a3, const char *a4) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, -1, [&] {
     Argv argv{const_cast<char *>(szProg)};
     for (const char *a : {a1, a2, a3, a4}) {
       if (a == nullptr) break;
@@ -474,7 +438,7 @@ extern "C" int VLIBCExec(const char *szProg, const char *a1, const char *a2,
     }
     argv.push_back(nullptr);
     return vlibc::Run(0, szProg, argv, nullptr);
-  }, -1);
+  });
 }
 
 extern "C" int VLIBCExecv(const char *szProg, char *const argv[], int flags) {
@@ -483,36 +447,36 @@ extern "C" int VLIBCExecv(const char *szProg, char *const argv[], int flags) {
 
 extern "C" int VLIBCExecvEnv(const char *szProg, char *const argv[],
                              char *const envAdd[], int flags) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, -1, [&] {
     return vlibc::Run(0, szProg, vlibc::ArgvFromVector(szProg, argv), envAdd);
-  }, -1);
+  });
 }
 
 extern "C" int VLIBCTimedExecWithEnv(int seconds, const char *szProg, ...) {
   va_list ap;
   va_start(ap, szProg);
-  int rc = Guarded([&] {
+  int rc = Guarded(vlibc::kSource, -1, [&] {
     Argv argv = vlibc::ArgvFromList(szProg, ap);
     return vlibc::Run(seconds, szProg, argv, nullptr);
-  }, -1);
+  });
   va_end(ap);
   return rc;
 }
 
 extern "C" int VLIBCTimedExecvEnv(int seconds, const char *szProg, char *const argv[],
                                   char *const envAdd[]) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, -1, [&] {
     return vlibc::Run(seconds, szProg, vlibc::ArgvFromVector(szProg, argv), envAdd);
-  }, -1);
+  });
 }
 
 extern "C" FILE *VLIBCPopen(const char *szProg, const char *szMode, ...) {
   va_list ap;
   va_start(ap, szMode);
-  FILE *f = Guarded([&] {
+  FILE *f = Guarded(vlibc::kSource, nullptr, [&] {
     Argv argv = vlibc::ArgvFromList(szProg, ap);
     return vlibc::Open(szProg, szMode, argv, nullptr);
-  }, static_cast<FILE *>(nullptr));
+  });
   va_end(ap);
   return f;
 }
@@ -523,11 +487,11 @@ extern "C" FILE *VLIBCPopenv(const char *szProg, const char *szMode, char *const
 
 extern "C" FILE *VLIBCPopenvEnv(const char *szProg, const char *szMode,
                                 char *const argv[], char *const envAdd[]) {
-  return Guarded([&] {
+  return Guarded(vlibc::kSource, nullptr, [&] {
     return vlibc::Open(szProg, szMode, vlibc::ArgvFromVector(szProg, argv), envAdd);
-  }, static_cast<FILE *>(nullptr));
+  });
 }
 
 extern "C" int VLIBCPclose(FILE *pStream) {
-  return Guarded([&] { return vlibc::Close(pStream); }, -1);
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::Close(pStream); });
 }

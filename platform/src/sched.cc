@@ -153,16 +153,11 @@ int Remove(int id) {
   return AtomicReplace(kTasks, kept, 0644, kSource) == 0 ? 0 : -1;
 }
 
-template <typename Fn>
-int Guarded(Fn &&fn) noexcept {
-  return GuardedEdge(kSource, std::forward<Fn>(fn));
-}
-
 }  // namespace
 }  // namespace vlibc
 
 extern "C" int VELKSchedTaskListGet(VELKSchedTask **ppList, VELKSchedTaskFilter pfnFilter) {
-  return vlibc::Guarded([&] { return vlibc::ListGet(ppList, pfnFilter); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::ListGet(ppList, pfnFilter); });
 }
 
 extern "C" const VELKSchedTask *VELKSchedTaskNext(const VELKSchedTask *pTask) {
@@ -196,5 +191,5 @@ extern "C" int VELKSchedCTaskGetID(int *pId, const VELKSchedTask *pTask) {
 }
 
 extern "C" int VELKSchedTaskRemove(int id) {
-  return vlibc::Guarded([&] { return vlibc::Remove(id); });
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Remove(id); });
 }

@@ -30,21 +30,11 @@ int Set(const VLIBCSzHash *hash) {
 }  // namespace vlibc
 
 extern "C" int VELKSMBConfGlobalGet(VLIBCSzHash **ppHash) {
-  try {
+  return vlibc::Guarded(vlibc::kSource, -1, [&] {
     return vlibc::ReadSection(vlibc::kSmbConf, "global", ppHash, vlibc::kSource);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, vlibc::kSource, __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  });
 }
 
 extern "C" int VELKSMBConfGlobalSet(const VLIBCSzHash *pHash) {
-  try {
-    return vlibc::Set(pHash);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, vlibc::kSource, __LINE__);
-  } catch (...) {
-  }
-  return -1;
+  return vlibc::Guarded(vlibc::kSource, -1, [&] { return vlibc::Set(pHash); });
 }

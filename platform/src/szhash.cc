@@ -29,7 +29,7 @@ struct VLIBCSzHash {
 };
 
 extern "C" VLIBCSzHash *VLIBCSzHashAlloc(int capacityHint) {
-  try {
+  return vlibc::Guarded(kSource, nullptr, [&] {
     auto hash = std::make_unique<VLIBCSzHash>();
     // The hint is only a hint: a huge one must not fail the allocation.
     if (capacityHint > 0) {
@@ -37,10 +37,7 @@ extern "C" VLIBCSzHash *VLIBCSzHashAlloc(int capacityHint) {
       hash->index.reserve(n);
     }
     return hash.release();
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return nullptr;
-  }
+  });
 }
 
 extern "C" void VLIBCSzHashFree(VLIBCSzHash *pHash) { delete pHash; }
@@ -53,7 +50,7 @@ extern "C" int VLIBCSzHashSetValue(VLIBCSzHash **ppHash, const char *szKey,
   }
   if (*ppHash == nullptr && (*ppHash = VLIBCSzHashAlloc(0)) == nullptr) return -1;
   VLIBCSzHash *hash = *ppHash;
-  try {
+  return vlibc::Guarded(kSource, -1, [&] {
     auto it = hash->index.find(szKey);
     if (it != hash->index.end()) {
       hash->order[it->second].value = szValue;
@@ -67,10 +64,7 @@ extern "C" int VLIBCSzHashSetValue(VLIBCSzHash **ppHash, const char *szKey,
       throw;
     }
     return 0;
-  } catch (...) {
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  });
 }
 
 extern "C" const char *VLIBCSzHashGetValue(const VLIBCSzHash *pHash, const char *szKey) {

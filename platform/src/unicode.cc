@@ -144,13 +144,14 @@ int UTF8StrUpper(const char *src, char *dst, int cb) {
 }  // namespace
 
 extern "C" int VLIBCUnicodeUTF8StrUpper(const char *szSrc, char *szDst, int cbDst) {
-  try {
-    return UTF8StrUpper(szSrc, szDst, cbDst);
-  } catch (...) {
-    if (szDst != nullptr && cbDst > 0) szDst[0] = '\0';
-    VLIBC_SET_ERR(VLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return vlibc::Guarded(kSource, -1, [&] {
+    try {
+      return UTF8StrUpper(szSrc, szDst, cbDst);
+    } catch (...) {
+      if (szDst != nullptr && cbDst > 0) szDst[0] = '\0';
+      throw;
+    }
+  });
 }
 
 extern "C" int VLIBCUnicodeUTF8StrCaseCmp(const char *sz1, const char *sz2) {

@@ -90,52 +90,6 @@ class UnitsLock : public ScopedFileLock {
   UnitsLock() : ScopedFileLock(kLockFile) {}
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The runner's PID file: written whole under a fresh name and renamed over
-// the old one, so the file is always ours and never written through a link.
-bool WritePidFile(const std::string &path, pid_t pid) {
-  MakeStateDir();
-  std::string tmp;
-  Fd fd(CreateTempBeside(path, 0644, &tmp));
-  if (fd.get() < 0) {
-    VLIBC_SET_ERR(ErrnoCode(Op::kOpen, errno));
-    return false;
-  }
-  bool ok = WriteAll(fd.get(), std::to_string(pid) + "\n") && fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    VLIBC_SET_ERR(ErrnoCode(Op::kWrite, errno));
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Alive and not a zombie: an orphan that nobody reaps still answers kill(0).
 bool Alive(pid_t pid) {
   if (pid <= 1) return false;
@@ -185,8 +139,10 @@ pid_t RunningPid(const std::string &unit) {
 bool Track(const std::string &unit, pid_t pid) {
   MakeStateDir();
   std::string start = StartTime(pid);
+  // The PID file too is written whole under a fresh name and renamed over
+  // the old one: always ours, never written through a link.
   return !start.empty() && AtomicReplace(StartFileOf(unit), start + "\n", 0644, kSource) == 0 &&
-         WritePidFile(PidFileOf(unit), pid);
+         AtomicReplace(PidFileOf(unit), std::to_string(pid) + "\n", 0644, kSource) == 0;
 }
 
 void Untrack(const std::string &unit) {
@@ -605,16 +561,6 @@ int EnableOrDisable(const char *unit, bool enable) {
   return 1;
 }
 
-template <typename Fn>
-int Edge(Fn &&fn) noexcept {
-  try {
-    return fn();
-  } catch (...) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, kSource, __LINE__);
-  }
-  return 0;
-}
-
 }  // namespace
 }  // namespace vlibc
 
@@ -623,27 +569,30 @@ int Edge(Fn &&fn) noexcept {
 extern "C" int VELKCSystemdServiceStopGroupByReason(const char *szReason,
                                                     const VLIBCSzList *pUnits,
                                                     VLIBCSzList **ppFailed) {
-  return vlibc::Edge(
-      [&] { return vlibc::Group(vlibc::Action::kStop, szReason, pUnits, ppFailed); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kStop, szReason, pUnits, ppFailed);
+  });
 }
 
 extern "C" int VELKCSystemdServiceStartGroupByReason(const char *szReason,
                                                      const VLIBCSzList *pUnits,
                                                      VLIBCSzList **ppFailed) {
-  return vlibc::Edge(
-      [&] { return vlibc::Group(vlibc::Action::kStart, szReason, pUnits, ppFailed); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kStart, szReason, pUnits, ppFailed);
+  });
 }
 
 extern "C" int VELKCSystemdServiceReasonRemoveGroup(const char *szReason,
                                                     const VLIBCSzList *pUnits, int flags) {
-  return vlibc::Edge(
-      [&] { return vlibc::Group(vlibc::Action::kRelease, szReason, pUnits, nullptr); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] {
+    return vlibc::Group(vlibc::Action::kRelease, szReason, pUnits, nullptr);
+  });
 }
 
 extern "C" int VELKCSystemdEnable(const char *szUnit) {
-  return vlibc::Edge([&] { return vlibc::EnableOrDisable(szUnit, true); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::EnableOrDisable(szUnit, true); });
 }
 
 extern "C" int VELKCSystemdDisable(const char *szUnit) {
-  return vlibc::Edge([&] { return vlibc::EnableOrDisable(szUnit, false); });
+  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::EnableOrDisable(szUnit, false); });
 }

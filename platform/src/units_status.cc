@@ -50,11 +50,5 @@ int ActiveStatusGet(const char *unit) {
 }  // namespace vlibc
 
 extern "C" int VELKCSystemdActiveStatusGet(const char *szUnit) {
-  try {
-    return vlibc::ActiveStatusGet(szUnit);
-  } catch (const std::bad_alloc &) {
-    VLIBCErrSetEx(VLIBC_ERR_NOMEM, vlibc::kSource, __LINE__);
-  } catch (...) {
-  }
-  return 0;
+  return vlibc::Guarded(vlibc::kSource, 0, [&] { return vlibc::ActiveStatusGet(szUnit); });
 }

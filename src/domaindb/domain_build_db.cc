@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,7 @@
 #include "frame/owners.h"
 #include "frame/paths.h"
 #include "frame/sqlite_owners.h"
-#include "frame/temporaries.h"
+#include "frame/replacement.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -41,28 +42,6 @@ constexpr char kCreateTable[] =
 constexpr char kCreateIndex[] = "CREATE INDEX %Q on %Q('NameUpper', 'distinguishedName');";
 constexpr char kInsert[] =
     "INSERT INTO %Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
-
-// ---- owners -------------------------------------------------------------------
-
-// Removes the temporary database unless it was moved into place, and its
-// journal in any case; declared before the database so that it runs after
-// the database is closed.
-class TempDbGuard {
- public:
-  TempDbGuard(const char *tmp, const char *journal) : tmp_(tmp), journal_(journal) {}
-  TempDbGuard(const TempDbGuard &) = delete;
-  TempDbGuard &operator=(const TempDbGuard &) = delete;
-  ~TempDbGuard() {
-    if (!committed_ && VLIBCFileExist(tmp_) == 1) unlink(tmp_);
-    if (VLIBCFileExist(journal_) == 1) unlink(journal_);
-  }
-  void Commit() { committed_ = true; }
-
- private:
-  const char *tmp_;
-  const char *journal_;
-  bool committed_ = false;
-};
 
 // ---- the SMB service's domain plug-in -------------------------------------------
 
@@ -317,14 +296,6 @@ int BuildDomain(sqlite3 *db, SmbDomainPlugin &plugin, const char *raw_base, cons
   return 0;
 }
 
-// The new database gets the old one's mode and owner, as any rewrite would.
-void KeepModeAndOwner(const char *old_path, const char *tmp) {
-  struct stat st;
-  if (stat(old_path, &st) != 0) return;
-  (void)chown(tmp, st.st_uid, st.st_gid);
-  (void)chmod(tmp, st.st_mode & 07777);
-}
-
 int BuildDomainDB(int type) {
   frame::SzList domains(VLIBCSzListAlloc(1024));
   if (!domains) return -1;
@@ -343,13 +314,16 @@ int BuildDomainDB(int type) {
   }
 
   // SQLite would open whatever sits at the name (a leftover of a process
-  // that had our id, or a planted link) and build on top of it.
-  const std::string tmp_name = frame::FreeTemporaryName(db_path);
-  const std::string journal_name = tmp_name + "-journal";
-  const char *tmp = tmp_name.c_str();
-  const char *journal = journal_name.c_str();
-  unlink(journal);
-  TempDbGuard guard(tmp, journal);
+  // that had our id, or a planted link) and build on top of it: it gets a
+  // file made fresh, with the old database's mode and owner. The writer is
+  // declared before the database, so that it goes after the database is
+  // closed.
+  frame::Replacement file(db_path);
+  if (!file.Create() || !file.Close()) {
+    VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, std::strerror(errno));
+    return -1;
+  }
+  const char *tmp = file.path().c_str();
 
   sqlite3 *raw_db = nullptr;
   int rc = sqlite3_open(tmp, &raw_db);
@@ -393,12 +367,10 @@ int BuildDomainDB(int type) {
   }
 
   db.reset();
-  KeepModeAndOwner(db_path, tmp);
-  if (rename(tmp, db_path) != 0) {
+  if (!file.Commit()) {
     VELK_LOG_ERR("%s:%d fail mv %s %s", kSource, __LINE__, tmp, db_path);
     return -1;
   }
-  guard.Commit();
   plugin->member_change(plugin->object, type);
   return 0;
 }

@@ -2,8 +2,6 @@
 // ou -P" into domain_ou (name, unused, DN; tab-separated, a line each) and
 // read back into two parallel lists. Single-domain only: with trusted
 // domains served both calls do nothing.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +13,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
-#include "frame/temporaries.h"
+#include "frame/replacement.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -36,53 +34,36 @@ class PidFileMark {
   ~PidFileMark() { unlink(kPidFile); }
 };
 
-// Others read domain_ou as soon as it is renamed into place: it must be on
-// disk by then.
-bool Sync(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// The new list gets the old one's mode and owner, as any rewrite would.
-void KeepModeAndOwner(const char *tmp) {
-  struct stat st;
-  if (stat(kDomainOu, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  (void)chown(tmp, st.st_uid, st.st_gid);
-  (void)chmod(tmp, st.st_mode & 07777);
-}
-
 int UpdateOU() {
   if (VELKWinIsEnableTrustDomain() == 1) return 0;
   // Whether the recorded process still lives is not asked.
   if (VLIBCReadPidFile(kPidFile) >= 0) return 0;
   PidFileMark mark;
 
-  // A leftover at our name (a dead process that had our id) would be kept
-  // by the touch below and pass for a fresh list: the name is made free.
-  const std::string tmp_name = frame::FreeTemporaryName(kDomainOu);
-  const char *tmp = tmp_name.c_str();
+  // The fetch writes into a file made fresh here: a leftover at our name
+  // (a dead process that had our id) would pass for a fresh list.
+  frame::Replacement list(kDomainOu);
+  const bool created = list.Create() && list.Close();
+  const char *tmp = list.path().c_str();
 
   if (VLIBCFileCheckKeyValue(kSmbInfo, "enable nt4 enum", "yes", 0) != 0) {
-    if (VLIBCFileTouch(tmp) < 0) {
+    // The empty list is the file just made.
+    if (!created) {
       VELK_LOG_ERR_PLATFORM("%s:%d Touch file (%s) fail!", kSource, __LINE__, tmp);
-      unlink(tmp);
       return -1;
     }
-  } else if (VELKWinsExcuteCmdToFile(tmp, "r", "w", kNet, "ads", "velkdb", "ou", "-P",
-                                     static_cast<char *>(nullptr)) != 0) {
+  } else if (!created || VELKWinsExcuteCmdToFile(tmp, "r", "w", kNet, "ads", "velkdb", "ou",
+                                                 "-P", static_cast<char *>(nullptr)) != 0) {
+    // A half-written list must never be mistaken for a whole one: the
+    // temporary goes with the writer.
     VELK_LOG_ERR_PLATFORM("%s:%d can't get domain OU list ", kSource, __LINE__);
-    // A half-written list must never be mistaken for a whole one.
-    unlink(tmp);
     return -1;
   }
 
-  KeepModeAndOwner(tmp);
-  if (!Sync(tmp) || rename(tmp, kDomainOu) != 0) {
+  // Others read domain_ou as soon as it is renamed into place: the writer
+  // puts it on disk first, with the old list's mode and owner.
+  if (!list.Commit()) {
     VELK_LOG_ERR("%s:%d fail mv %s %s", kSource, __LINE__, tmp, kDomainOu);
-    unlink(tmp);
     return -1;
   }
   return 0;

@@ -8,8 +8,6 @@
 //
 // Sections: the fetch command; the own domain; trusted domains; plug-ins
 // and the first build; domain_list; the fetch over a list; the driver.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +25,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
-#include "frame/temporaries.h"
+#include "frame/replacement.h"
 #include "kerberos/kerberos.h"
 #include "identity/identity.h"
 #include "velksvc.h"
@@ -288,32 +286,19 @@ int RunDbRefreshPlugin(int phase, VLIBPlugin *pPlugin, int isGroup, int result) 
 // ---- domain_list -------------------------------------------------------------------------
 
 void WriteDomainList(const VLIBCSzList *list) {
-  const std::string tmp_name = frame::FreeTemporaryName(kDomainList);
-  const char *tmp = tmp_name.c_str();
-  // The name is predictable: O_EXCL makes the file one we created.
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st;
-  if (stat(kDomainList, &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
-  frame::File out(fdopen(fd, "w"));
-  if (!out) {
-    close(fd);
-    unlink(tmp);
-    return;
-  }
+  frame::Replacement out(kDomainList);
+  std::FILE *f = out.Create() ? out.Stream() : nullptr;
+  if (f == nullptr) return;
   bool ok = true;
   for (int i = 0; ok && i < list->nItem; i++)
-    ok = std::fprintf(out.get(), "%s\n", VLIBCSzListGet(list, i)) >= 0;
-  ok = ok && std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-  ok = std::fclose(out.release()) == 0 && ok;
+    ok = std::fprintf(f, "%s\n", VLIBCSzListGet(list, i)) >= 0;
   // A short file must not replace the whole one readers have.
-  if (!ok) {
-    unlink(tmp);
-    return;
+  if (!ok || !out.Sync()) return;
+  if (!out.Commit()) {
+    VELK_LOG_DEBUG("%s:%d Cannot rename %s to %s, just go through", kSource, __LINE__,
+                   out.path().c_str(), kDomainList);
+    out.Leave();
   }
-  if (rename(tmp, kDomainList) != 0)
-    VELK_LOG_DEBUG("%s:%d Cannot rename %s to %s, just go through", kSource, __LINE__, tmp,
-                   kDomainList);
 }
 
 void SetFetchSleepForTests(FetchSleepFn fn) { g_sleep.store(fn); }

@@ -8,22 +8,47 @@
 #include <string_view>
 
 #include "frame/owners.h"
-#include "frame/temporaries.h"
+#include "frame/replacement.h"
 
 namespace velk::frame {
 namespace {
 
-// The process id in a temporary's tail ("<pid>" or "<pid>-journal"); 0
-// when the tail is not a temporary's.
+bool IsPid(std::string_view digits) {
+  // Ids have at most 7 digits (the kernel's limit is 4194304).
+  if (digits.empty() || digits.size() > 7) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The platform's writers, given one of our temporaries to write, build it
+// under a temporary of their own beside it: ".<pid>.<16 hex digits>" after
+// our name, once or more.
+bool IsPlatformTemporaryTail(std::string_view tail) {
+  while (!tail.empty()) {
+    if (tail[0] != '.') return false;
+    tail.remove_prefix(1);
+    const size_t dot = tail.find('.');
+    if (dot == std::string_view::npos || !IsPid(tail.substr(0, dot))) return false;
+    tail.remove_prefix(dot + 1);
+    if (tail.size() < 16) return false;
+    for (char c : tail.substr(0, 16))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    tail.remove_prefix(16);
+  }
+  return true;
+}
+
+// The process id in a temporary's tail ("<pid>", "<pid>-journal", or a
+// platform writer's temporary of "<pid>"); 0 when the tail is not a
+// temporary's.
 pid_t OwnerOf(std::string_view tail) {
   constexpr std::string_view kJournal = "-journal";
   if (tail.size() > kJournal.size() && tail.substr(tail.size() - kJournal.size()) == kJournal)
     tail.remove_suffix(kJournal.size());
-  // Ids have at most 7 digits (the kernel's limit is 4194304).
-  if (tail.empty() || tail.size() > 7) return 0;
-  for (char c : tail)
-    if (c < '0' || c > '9') return 0;
-  return static_cast<pid_t>(std::atol(std::string(tail).c_str()));
+  const std::string_view pid = tail.substr(0, tail.find('.'));
+  if (!IsPid(pid) || !IsPlatformTemporaryTail(tail.substr(pid.size()))) return 0;
+  return static_cast<pid_t>(std::atol(std::string(pid).c_str()));
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 namespace velk {
 
-// smb.conf, shared (read) and exclusive (write); the WINS setting, which
-// keeps smb.conf and velkinfo.conf in step.
+// smb.conf, shared (read) and exclusive (write). smbinfo.conf, which the
+// same writers change along with [global], is written under smb.conf's write
+// lock too: every read-change-write of either file holds it, whichever
+// setter does it.
 inline constexpr unsigned kSmbConfRead = 0x45;
 inline constexpr unsigned kSmbConfWrite = 0x46;
+// The WINS setting, which keeps smb.conf and velkinfo.conf in step.
 inline constexpr unsigned kWinsWrite = 0x8C6;
 
 namespace frame {

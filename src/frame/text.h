@@ -14,6 +14,13 @@ inline std::string_view TrimListItem(std::string_view item) {
   return item.substr(b, item.find_last_not_of(" \t") - b + 1);
 }
 
+// Whether a line ending in this value would go on into the next one in a
+// Samba settings file: its last character but blanks is a backslash.
+inline bool RunsOnInSamba(std::string_view value) {
+  size_t last = value.find_last_not_of(" \t");
+  return last != std::string_view::npos && value[last] == '\\';
+}
+
 }  // namespace velk::frame
 
 #endif  // VELK_FRAME_TEXT_H

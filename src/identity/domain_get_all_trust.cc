@@ -7,11 +7,9 @@
 // into place, the seeds only while the target is still missing, so that two
 // updates running side by side never overwrite each other's files and a
 // reader sees an old file or a new one, whole.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,7 +19,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
-#include "frame/temporaries.h"
+#include "frame/replacement.h"
 #include "kerberos/kerberos.h"
 #include "identity/trust.h"
 #include "velksvc.h"
@@ -36,67 +34,21 @@ constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kSeedLineFmt[] = "\t%s=%s\n";
 constexpr int kWaitSleeps = 180;
 
-// The temporary name of a target, removed when the step that made it ends
-// (after a rename there is nothing left to remove).
-class TempFile {
- public:
-  explicit TempFile(const char *target) : target_(target), path_(frame::TemporaryName(target)) {}
-  TempFile(const TempFile &) = delete;
-  TempFile &operator=(const TempFile &) = delete;
-  ~TempFile() { Remove(); }
-  const char *c_str() const { return path_.c_str(); }
-  void Remove() const { unlink(path_.c_str()); }
+// The whole file is `data`, on disk, or false.
+bool WriteWhole(frame::Replacement &file, std::string_view data) {
+  return file.Create() && file.Write(data) && file.Sync();
+}
 
-  // The name is predictable: O_EXCL makes sure that the file we write is
-  // one we just created.
-  int Create() const {
-    frame::FreeTemporaryName(target_);
-    return open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }
-
-  // The whole file is `data`, on disk, or false with no file left.
-  bool Write(std::string_view data) const {
-    int fd = Create();
-    if (fd < 0) return false;
-    bool ok = true;
-    while (ok && !data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) data.remove_prefix(static_cast<size_t>(n));
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) Remove();
-    return ok;
-  }
-
-  // The runner writes through its own stream: what it left must reach the
-  // disk before the rename makes it the file others read.
-  bool Sync() const {
-    int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    return close(fd) == 0 && ok;
-  }
-
-  // `program` with its arguments, its output in the file; the runner's
-  // result (0 when the program ran and exited with 0).
-  template <typename... Args>
-  int RunIntoIt(Args... args) const {
-    int fd = Create();
-    if (fd < 0) return -1;
-    close(fd);
-    int rc = VELKWinsExcuteCmdToFile(path_.c_str(), "r", "w", kWbinfo, args...,
-                                     static_cast<char *>(nullptr));
-    if (rc == 0 && !Sync()) return -1;
-    return rc;
-  }
-
- private:
-  const char *target_;
-  std::string path_;
-};
+// wbinfo with its arguments, its output in the file; the runner's result
+// (0 when the program ran and exited with 0, and what it wrote is on disk).
+template <typename... Args>
+int RunInto(frame::Replacement &file, Args... args) {
+  if (!file.Create() || !file.Close()) return -1;
+  int rc = VELKWinsExcuteCmdToFile(file.path().c_str(), "r", "w", kWbinfo, args...,
+                                   static_cast<char *>(nullptr));
+  if (rc == 0 && !file.Sync()) return -1;
+  return rc;
+}
 
 // The own domain's NetBIOS name in upper case; false when it can't be had.
 bool UpperWorkgroup(char (&upper)[128]) {
@@ -107,27 +59,26 @@ bool UpperWorkgroup(char (&upper)[128]) {
 
 // A seed goes into place only while the target is still missing: a file
 // made meanwhile by winbind or another update is newer than ours.
-void MoveSeedIfMissing(const TempFile &tmp, const char *target) {
-  if (VLIBCFileExist(target)) return;
-  if (rename(tmp.c_str(), target) != 0)
+void PlaceSeed(frame::Replacement &seed) {
+  if (seed.CommitIfAbsent() == frame::Replacement::Placed::kFailed)
     VELK_LOG_DEBUG("%s:%d Cannot rename %s to %s, just go through", kSource, __LINE__,
-                   tmp.c_str(), target);
+                   seed.path().c_str(), seed.target());
 }
 
 void SeedDomainList() {
   if (VLIBCFileExist(kDomainList)) return;
-  TempFile tmp(kDomainList);
+  frame::Replacement seed(kDomainList);
   char workgroup[128] = "";
   if (!UpperWorkgroup(workgroup)) return;
-  if (!tmp.Write(std::string(workgroup) + "\n")) return;
-  MoveSeedIfMissing(tmp, kDomainList);
+  if (!WriteWhole(seed, std::string(workgroup) + "\n")) return;
+  PlaceSeed(seed);
 }
 
 void SeedTrustInfo() {
   if (VLIBCFileExist(kTrustInfo)) return;
   frame::SzHash hash(VLIBCSzHashAlloc(1024));
   if (!hash) return;
-  TempFile tmp(kTrustInfo);
+  frame::Replacement seed(kTrustInfo);
 
   char realm[256] = "", upper_realm[256] = "";
   if (VELKWinsRealmGet(realm, sizeof realm) != 0) return;
@@ -142,12 +93,12 @@ void SeedTrustInfo() {
   ok = ok && VLIBCSzHashSetValue(frame::InOut(hash), upper_realm, workgroup) >= 0;
   if (!ok) return;
 
-  // A leftover of that name would be merged into; and a seed the platform
-  // refused (a value it won't write) must not go into place as a file
-  // without the own domain's section.
-  tmp.Remove();
-  if (VLIBCFileAddSection(tmp.c_str(), workgroup, hash.get(), kSeedLineFmt) < 0) return;
-  MoveSeedIfMissing(tmp, kTrustInfo);
+  // The section goes into a file made fresh (a leftover of that name would
+  // be merged into); and a seed the platform refused (a value it won't
+  // write) must not go into place as a file without the own domain's section.
+  if (!seed.Create() || !seed.Close()) return;
+  if (VLIBCFileAddSection(seed.path().c_str(), workgroup, hash.get(), kSeedLineFmt) < 0) return;
+  PlaceSeed(seed);
 }
 
 void WaitForWinbindList(int max_sleeps) {
@@ -156,39 +107,28 @@ void WaitForWinbindList(int max_sleeps) {
 
 int ProduceWinbindList() {
   if (VLIBCFileExist(kWinbindList)) return 0;
-  TempFile tmp(kWinbindList);
-  if (tmp.RunIntoIt("-e") != 0) {
+  frame::Replacement list(kWinbindList);
+  if (RunInto(list, "-e") != 0) {
     char workgroup[128] = "";
-    if (!UpperWorkgroup(workgroup) || !tmp.Write(std::string(workgroup) + "\n")) {
-      tmp.Remove();
+    if (!UpperWorkgroup(workgroup) || !WriteWhole(list, std::string(workgroup) + "\n")) {
+      list.Discard();
       VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
       return -1;
     }
   }
-  if (VLIBCFileExist(kWinbindList)) return 0;  // winbind's own list came meanwhile
-  if (rename(tmp.c_str(), kWinbindList) != 0) {
+  // winbind's own list may have come meanwhile: it wins.
+  if (list.CommitIfAbsent() == frame::Replacement::Placed::kFailed) {
     VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
     return -1;
   }
   return 0;
 }
 
-// The new file gets the mode and owner the old one had, as any rewrite would.
-void KeepModeAndOwner(const TempFile &tmp, const char *target) {
-  struct stat st;
-  if (stat(target, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  (void)chown(tmp.c_str(), st.st_uid, st.st_gid);
-  (void)chmod(tmp.c_str(), st.st_mode & 07777);
-}
-
+// The new file gets the mode and owner the old one had, as any rewrite
+// would: the writer takes them when it creates the file.
 int RegenerateTrustInfo() {
-  TempFile tmp(kTrustInfo);
-  bool ok = tmp.RunIntoIt("-e", "--verbose") == 0;
-  if (ok) {
-    KeepModeAndOwner(tmp, kTrustInfo);
-    ok = rename(tmp.c_str(), kTrustInfo) == 0;
-  }
-  if (!ok) {
+  frame::Replacement info(kTrustInfo);
+  if (RunInto(info, "-e", "--verbose") != 0 || !info.Commit()) {
     VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust info", kSource, __LINE__);
     return -1;
   }

@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
 #include "velkwins.h"
 
@@ -37,8 +38,7 @@ struct SmbAdsRemover {
 // A value that would end its line early, or run on into the next one, would
 // let the caller's text put settings of its own into smb.ads.
 bool FitsOneLine(const std::string &value) {
-  return value.find_first_of("\r\n") == std::string::npos &&
-         (value.empty() || value.back() != '\\');
+  return value.find_first_of("\r\n") == std::string::npos && !frame::RunsOnInSamba(value);
 }
 
 // Runs one join command with its output appended to last_join_info. The

@@ -13,13 +13,14 @@
 #include <string>
 
 #include "frame/c_edge.h"
+#include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
-#include "kerberos/kerberos.h"
 #include "identity/identity.h"
 #include "join/join_param.h"
 #include "join/join_steps.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -228,10 +229,15 @@ int Join::Leave() {
     State("Error System.");
     return Restore();
   }
-  for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
-    if (VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
-      VELK_LOG_ERR_PLATFORM("remove smbinfo ldap ssl fail");
-      break;
+  {
+    // Each removal reads and rewrites smbinfo.conf: under its lock.
+    frame::HeldLock smbinfo;
+    const bool locked = smbinfo.Take(kSmbConfWrite);
+    for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
+      if (!locked || VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
+        VELK_LOG_ERR_PLATFORM("remove smbinfo ldap ssl fail");
+        break;
+      }
     }
   }
   return Tail();

@@ -2,15 +2,15 @@
 // SMB server's admin rights, once per domain: "prev domain" in smbinfo.conf
 // remembers the domain last handled, so that an administrator's later
 // changes to "admin users" are kept.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "frame/c_edge.h"
+#include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/owners.h"
 #include "frame/paths.h"
+#include "frame/replacement.h"
 #include "identity/identity.h"
 #include "smbconf/admin_users.h"
 #include "smbconf/global.h"
@@ -52,14 +52,6 @@ bool DefaultAdminGroups(std::string *value) {
   return !value->empty();
 }
 
-// The replacement gets the old file's mode and owner, as any rewrite would.
-void KeepModeAndOwner(const char *tmp) {
-  struct stat st;
-  if (stat(kSmbInfo, &st) != 0) return;
-  (void)chown(tmp, st.st_uid, st.st_gid);
-  (void)chmod(tmp, st.st_mode & 07777);
-}
-
 // smbinfo.conf becomes its [global] alone, with "prev domain" set.
 int SetPrevDomain(const std::string &workgroup) {
   frame::SzHash info(VLIBCSzHashAlloc(1024));
@@ -69,27 +61,29 @@ int SetPrevDomain(const std::string &workgroup) {
     VELK_LOG_ERR_PLATFORM("%s:%d VLIBCSzHashSetValue() failed ", kSource, __LINE__);
     return -1;
   }
-  char tmp[4096] = "";
-  if (VLIBCFileITmpName(kSmbInfo, tmp, 4095) < 0) {
+  // The replacement gets the old file's mode and owner, as any rewrite would.
+  frame::Replacement file(kSmbInfo);
+  if (!file.Create() || !file.Close()) {
     VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
     return -1;
   }
+  const char *tmp = file.path().c_str();
   // Renaming a file that was not written whole would lose the old one.
   if (VLIBCFileAddSection(tmp, "global", info.get(), "    %s=%s\n") < 0) {
     VELK_LOG_ERR("%s:%d cannot store smbinfo.conf", kSource, __LINE__);
-    unlink(tmp);
     return -1;
   }
-  KeepModeAndOwner(tmp);
-  if (rename(tmp, kSmbInfo) != 0) {
+  if (!file.Commit()) {
     VELK_LOG_ERR("%s:%d cannot rename %s to %s", kSource, __LINE__, tmp, kSmbInfo);
-    unlink(tmp);
     return -1;
   }
   return 0;
 }
 
 int AddAdminGroup() {
+  // Held until smbinfo.conf is written too.
+  frame::HeldLock lock;
+  if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
   frame::SzHash global(VLIBCSzHashAlloc(1024));
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
   const char *wg = VLIBCSzHashGetValue(global.get(), "workgroup");

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "frame/c_edge.h"
+#include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/owners.h"
 #include "frame/paths.h"
 #include "smbconf/admin_users.h"
 #include "smbconf/global.h"
@@ -80,6 +82,8 @@ bool BuildAdminUsersValue(const VLIBCSzList *groups, const VLIBCSzList *users,
 namespace {
 
 int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
+  frame::HeldLock lock;
+  if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
   frame::SzHash global(VLIBCSzHashAlloc(1024));
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
 

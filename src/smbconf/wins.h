@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/text.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
@@ -13,10 +14,10 @@ namespace velk::smbconf {
 inline constexpr char kWinsServerKey[] = "wins server";
 
 // What smb.conf can hold as one setting: a value without a line break and
-// not ending in a backslash (Samba would continue it onto the next line); a
-// key that also holds no '=', '[' or ']'.
+// not ending in a backslash, blanks after it or not (Samba would continue it
+// onto the next line); a key that also holds no '=', '[' or ']'.
 inline bool IsStorableValue(std::string_view v) {
-  return v.find_first_of("\r\n") == std::string_view::npos && (v.empty() || v.back() != '\\');
+  return v.find_first_of("\r\n") == std::string_view::npos && !frame::RunsOnInSamba(v);
 }
 inline bool IsStorableKey(std::string_view k) {
   return k.find_first_of("\r\n=[]") == std::string_view::npos;

@@ -116,6 +116,14 @@ int DecideLocked(const char *szOld, const char *szNew) {
   char mode[256] = "";
   if (VLIBCFileGetKeyValue(kVelkInfo, kWinsKey, mode, sizeof mode, 0) <= 0) return -1;
 
+  // [global] is read, changed and written back: without smb.conf's own lock
+  // a key another writer set in between would be lost.
+  frame::HeldLock smb_conf;
+  if (!smb_conf.Take(kSmbConfWrite)) {
+    VELK_ERR_SET(err::kLock);
+    return -1;
+  }
+
   frame::SzHash hash(VLIBCSzHashAlloc(1024));
   if (!hash) {
     VELK_ERR_SET(err::kNoMemory);

@@ -61,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string joined;
   for (const kv::Line &line : lines) {
     joined.append(line.raw);
-    FUZZ_CHECK(Within(line.key, line.raw) && Within(line.value, line.raw) &&
-               Within(line.section, line.raw));
+    // A continued line's parts lie in its text put together.
+    const std::string_view whole = line.joined ? std::string_view(*line.joined) : line.raw;
+    FUZZ_CHECK(Within(line.key, whole) && Within(line.value, whole) &&
+               Within(line.section, whole));
     if (line.kind == kv::LineKind::kKey) {
       FUZZ_CHECK(!line.key.empty());
       FUZZ_CHECK(kv::FindValue(text, line.key) == FirstValue(lines, line.key));

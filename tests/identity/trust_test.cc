@@ -215,9 +215,10 @@ TEST(UpdateAllDomains, ASeedThePlatformWontWriteIsSkippedAndTheUpdateGoesOn) {
     std::string sid_line;  // what winbind says of the domain
   };
   const Case cases[] = {
-      {"the realm as a key would hold '='", "corp=example", ""},
+      {"the realm as a key would hold '='", "corp=example\n", ""},
+      // (smb.conf's last line, without a line feed: the backslash is the realm's own)
       {"a value ending in a backslash would continue the line", "corp.example\\", ""},
-      {"a SID with a line break", "corp.example", "SID               : S-1-5-21-9\r\n"},
+      {"a SID with a line break", "corp.example\n", "SID               : S-1-5-21-9\r\n"},
   };
   sandbox::WriteFile(kWinbindList, "CORP\n");
   sandbox::WriteFile(kVelkInfo, "domainjoined=\"yes\"\n");
@@ -230,7 +231,7 @@ TEST(UpdateAllDomains, ASeedThePlatformWontWriteIsSkippedAndTheUpdateGoesOn) {
     wbinfo.On({"-D", "*"}).Prints(c.sid_line);
     wbinfo.Install();
     sandbox::Remove(kTrustInfo);
-    SmbConf("\tworkgroup = corp\n\trealm = " + c.realm + "\n");
+    SmbConf("\tworkgroup = corp\n\trealm = " + c.realm);
     TrustsEnabled(true);
     EXPECT_EQ(VELKWinsUpdateAllDomains(), -1);
     EXPECT_FALSE(sandbox::Exists(kTrustInfo));  // no file without the own domain's section

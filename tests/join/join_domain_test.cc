@@ -445,13 +445,9 @@ constexpr char kUnreachable445[] =
     "VELKWinsJoinDomain: 445/tcp is unreachable for DC. Please check the network and firewall "
     "settings.";
 
-// A [global] value that ends in a backslash: Samba would read the next line
-// as its continuation, so the section can be read but not written back.
-void SpoilGlobal(Appliance &) {
-  std::string conf = sandbox::ReadFile(kSmbConf);
-  conf.insert(conf.find("[global]\n") + 9, "\tcomment = C:\\\n");
-  sandbox::WriteFile(kSmbConf, conf);
-}
+// No writer gets smb.conf's lock: its lock file is a directory. (Putting
+// smb.conf's saved copy back takes no lock.)
+void SpoilGlobal(Appliance &) { sandbox::MakeDirs("/run/lock/velk/lock.0x0040"); }
 
 // The switch is replaced by renaming a new file over it: a mount point
 // can't be renamed over.

@@ -227,6 +227,9 @@ TEST(SmbConfJoinSettings, RefusesValuesSmbConfWouldReadAsMoreThanOneSetting) {
        "CORP.EXAMPLE"},
       {"a workgroup name to leave for, with a line feed", 0, 0, "HOME\nGROUP", "", "", ""},
       {"controllers running on into the next line", 0, 0, "HOMEGROUP", "", "10.0.0.1\\", ""},
+      {"so with a blank after the backslash", 0, 0, "HOMEGROUP", "", "10.0.0.1\\ ", ""},
+      {"a realm with a tab after a backslash", 2, 1, "CORP.EXAMPLE", "CORP", "",
+       "CORP.EXAMPLE\\\t"},
   };
   const std::string before = SmbConf("ads");
   sandbox::WriteFile(kVelkInfo, "domainjoined=\"yes\"\n");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,21 @@ TEST_F(KeyValueFile, SetAppendsAMissingKeyAfterALastLineWithoutLineFeed) {
   EXPECT_EQ(sandbox::ReadFile(At("kv")), "a=1\nb=\"2\"\nc=3\n");
 }
 
+TEST_F(KeyValueFile, SetPutsAMissingKeyBeforeALastLineThatWouldTakeItIn) {
+  for (const std::string last : {"a=C:\\", "a=C:\\\n", "a=x \\\n\\\n"}) {
+    SCOPED_TRACE(last);
+    sandbox::WriteFile(At("kv"), "z=0\n" + last);
+    const std::string a = GetKV(At("kv"), "a").value;
+    ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "b", "2", nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile(At("kv")), "z=0\nb=\"2\"\n" + last);
+    EXPECT_EQ(GetKV(At("kv"), "a").value, a);
+  }
+  // A comment never goes on.
+  sandbox::WriteFile(At("kv"), "# C:\\\n");
+  ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "b", "2", nullptr), 0);
+  EXPECT_EQ(sandbox::ReadFile(At("kv")), "# C:\\\nb=\"2\"\n");
+}
+
 TEST_F(KeyValueFile, SetKeepsCrlfLineEndingsOnTheReplacedLine) {
   sandbox::WriteFile(At("kv"), "a=1\r\nb=2\r\n");
   ASSERT_EQ(VLIBCFileSetKeyValue(At("kv").c_str(), "a", "9", "%s=%s\n"), 0);
@@ -245,6 +261,10 @@ TEST_F(KeyValueFile, SetRefusesLineBreaksBadKeysAndBadFormatsWritingNothing) {
       {"wins", "x", "%s: %s\n"},
       {"wins", "x", "%s\n=%s\n"},   // not one line
       {"wins", "x", "%s=%s\nx=y\n"},
+      // unquoted, the line would run on into the next one
+      {"share", "C:\\", "%s=%s\n"},
+      {"share", "C:\\ ", "%s = %s\n"},
+      {"share", "C:\\\t", "%s=%s\n"},
   };
   for (const Case &c : cases) {
     VLIBCErrSetEx(0, "", 0);
@@ -475,6 +495,8 @@ TEST_F(SectionFile, AddSectionRefusesWhatWouldBreakTheFileWritingNothing) {
       {"global", "wins server", "a\nb", nullptr},
       {"global", "wins server", "a\r", nullptr},
       {"global", "wins server", "10.0.0.1\\", nullptr},  // would continue the line
+      {"global", "wins server", "10.0.0.1\\ ", nullptr},  // so would it with blanks after
+      {"global", "wins server", "10.0.0.1\\\t", nullptr},
       {"global", "a=b", "x", nullptr},
       {"global", "a[b", "x", nullptr},
       {"global", "a]b", "x", nullptr},
@@ -518,6 +540,114 @@ TEST_F(SectionFile, GetSectionValueLooksInThatSectionOnly) {
   EXPECT_EQ(VLIBCFileGetSectionValue(At("smb.conf").c_str(), "global", "realm", buf, 5), 12);
   EXPECT_STREQ(buf, "CORP");
   EXPECT_LT(VLIBCFileGetSectionValue(At("missing").c_str(), "global", "realm", buf, 64), 0);
+}
+
+// [global]'s settings as testparm reads them (an empty map without testparm).
+std::map<std::string, std::string> TestparmGlobal(const std::string &path) {
+  std::map<std::string, std::string> out;
+  if (access("/usr/bin/testparm", X_OK) != 0) return out;
+  FILE *p = popen(("/usr/bin/testparm -s --suppress-prompt " + path + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  bool global = false;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (!l.empty() && l[0] == '[') global = l == "[global]";
+    size_t eq = l.find(" = ");
+    if (global && l.size() > 1 && l[0] == '\t' && eq != std::string::npos)
+      out[l.substr(1, eq - 1)] = l.substr(eq + 3);
+  }
+  pclose(p);
+  return out;
+}
+
+// A line whose last character but blanks is a backslash goes on into the
+// next line, whatever that holds; a comment never does, nor does the very
+// last line of a file without its line feed.
+TEST_F(SectionFile, ContinuedLinesReadAsSambaReadsThem) {
+  struct Case {
+    const char *what;
+    const char *global;      // the lines after "[global]\n"
+    const char *server;      // "server string"; nullptr: absent
+    const char *netbios;     // "netbios name"; nullptr: swallowed
+  } cases[] = {
+      {"the next key is swallowed", "\tserver string = A\\\n\tnetbios name = X\n",
+       "A\tnetbios name = X", nullptr},
+      {"blanks after the backslash", "\tserver string = A\\ \t\nB\n\tnetbios name = X\n", "AB",
+       "X"},
+      {"only the last backslash counts", "\tserver string = A \\ \\\nB\n\tnetbios name = X\n",
+       "A \\ B", "X"},
+      {"over three lines", "\tserver string = A\\\nB\\\nC\n\tnetbios name = X\n", "ABC", "X"},
+      {"CR LF line ends", "\tserver string = A\\\r\nB\r\n\tnetbios name = X\r\n", "AB", "X"},
+      {"a key split in two", "\tserver str\\\ning = A\n\tnetbios name = X\n", "A", "X"},
+      {"a blank line ends it", "\tserver string = A\\\n\n\tnetbios name = X\n", "A", "X"},
+      {"a comment is swallowed too", "\tserver string = A\\\n# B\n\tnetbios name = X\n", "A# B",
+       "X"},
+      {"so is a header", "\tnetbios name = X\n\tserver string = A\\\n[share]\n", "A[share]", "X"},
+      {"a comment does not go on", "\t# A\\\n\tnetbios name = X\n", nullptr, "X"},
+      {"the last line with its line feed", "\tnetbios name = X\n\tserver string = A\\\n", "A",
+       "X"},
+      {"the last line without one", "\tnetbios name = X\n\tserver string = A\\", "A\\", "X"},
+  };
+  const bool samba = access("/usr/bin/testparm", X_OK) == 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(At("smb.conf"), std::string("[global]\n") + c.global);
+    for (const auto &[key, want] : {std::pair{"server string", c.server},
+                                    std::pair{"netbios name", c.netbios}}) {
+      char buf[64] = "";
+      int rc = VLIBCFileGetSectionValue(At("smb.conf").c_str(), "global", key, buf, sizeof buf);
+      EXPECT_EQ(rc, want ? static_cast<int>(std::strlen(want)) : 0) << key;
+      EXPECT_STREQ(buf, want ? want : "") << key;
+      EXPECT_EQ(GetKV(At("smb.conf"), key).value, want ? want : "") << key;
+      if (samba) {
+        auto tp = TestparmGlobal(At("smb.conf"));
+        EXPECT_EQ(tp.count(key) ? tp[key] : "(absent)", want ? want : "(absent)")
+            << "testparm's view of " << key;
+      }
+    }
+    int rc;
+    Hash h = ReadSection(At("smb.conf"), "global", &rc);
+    EXPECT_EQ(rc, (c.server != nullptr) + (c.netbios != nullptr));
+  }
+}
+
+TEST_F(SectionFile, AWriterKeepsAContinuedLineAsItIsUnlessItsKeyChanges) {
+  const std::string head = "[global]\n\tserver string = NAS \\\n\t\tbox\n\tworkgroup = CORP\n";
+  const std::string tail = "[share]\n\tpath = /x\n";
+  struct Case {
+    const char *what;
+    std::string before;
+    const char *key, *value;
+    std::string after;
+  } cases[] = {
+      {"another key changes", head + tail, "workgroup", "NEW",
+       "[global]\n\tserver string = NAS \\\n\t\tbox\n\tworkgroup = NEW\n" + tail},
+      {"a key is added", head + tail, "realm", "R",
+       head + "\trealm = R\n" + tail},
+      {"its own key changes: one line", head + tail, "server string", "NAS",
+       "[global]\n\tserver string = NAS\n\tworkgroup = CORP\n" + tail},
+      // the backslash stays the value's: a key added after it would be swallowed
+      {"a last line ending in a backslash", "[global]\n\tworkgroup = CORP\n\tpath = C:\\",
+       "realm", "R", "[global]\n\tworkgroup = CORP\n\trealm = R\n\tpath = C:\\"},
+      {"a last line going on into nothing", "[global]\n\tworkgroup = CORP\n\tpath = C:\\\n",
+       "realm", "R", "[global]\n\tworkgroup = CORP\n\trealm = R\n\tpath = C:\\\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(At("smb.conf"), c.before);
+    int rc;
+    Hash h = ReadSection(At("smb.conf"), "global", &rc);
+    VLIBCSzHash *p = h.release();
+    ASSERT_EQ(VLIBCSzHashSetValue(&p, c.key, c.value), 0);
+    h.reset(p);
+    EXPECT_GT(VLIBCFileAddSection(At("smb.conf").c_str(), "global", p, nullptr), 0);
+    EXPECT_EQ(sandbox::ReadFile(At("smb.conf")), c.after);
+    char buf[64] = "";
+    VLIBCFileGetSectionValue(At("smb.conf").c_str(), "global", c.key, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.value);
+  }
 }
 
 // ---- small helpers and the appliance settings files ---------------------------------

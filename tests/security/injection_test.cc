@@ -128,6 +128,8 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
       {"a new section after LF", global(ss, "x\n[evil]\n\tpath = /"), ss, nullptr},
       {"an include after CR LF", global(ss, "x\r\ninclude = /tmp/evil.conf"), ss, nullptr},
       {"a trailing backslash", global(ss, "continues\\"), ss, nullptr},
+      {"a backslash then a blank", global("workgroup", "CORP\\ "), "workgroup", nullptr},
+      {"a backslash then a tab", global(ss, "continues\\\t"), ss, nullptr},
       {"a key with =", global("server string = x; evil", "v"), ss, nullptr},
       {"a key with [", global("[evil", "v"), ss, nullptr},
       {"a key with ]", global("evil]", "v"), ss, nullptr},
@@ -135,8 +137,14 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
       {"a WINS server with LF", wins("10.1.1.1\n\twins proxy = yes"), "wins server", nullptr},
       {"a WINS server with CR", wins("10.1.1.1\r"), "wins server", nullptr},
       {"a WINS server ending in a backslash", wins("10.1.1.1\\"), "wins server", nullptr},
+      {"a WINS server with a backslash then a blank", wins("10.1.1.1\\ "), "wins server",
+       nullptr},
       {"an admin group with LF", admins({"TEST\\Admins\n[evil]"}, {}), "admin users", nullptr},
       {"an admin user ending in a backslash", admins({}, {"alice\\"}), "admin users", nullptr},
+      {"an admin user with a backslash then a blank", admins({}, {"EVIL\\ "}), "admin users",
+       nullptr},
+      {"an admin group with a backslash then a tab", admins({"TEST\\Admins\\\t"}, {}),
+       "admin users", nullptr},
       // data: one line, kept as given
       {"a section header", global(ss, "[evil]"), ss, "[evil]"},
       {"an include", global(ss, "include = /etc/passwd"), ss, "include = /etc/passwd"},
@@ -187,6 +195,72 @@ TEST(Injection, SmbConfSettersRefuseWhatWouldBreakALineAndKeepTheRestAsData) {
   char server[64] = "";
   ASSERT_EQ(VELKWinsGet(server, sizeof server), 0);
   EXPECT_STREQ(server, "-wins.example");
+}
+
+// A line of [global] that goes on into the next (testparm reads it fine) is
+// read as Samba reads it, blocks no writer, and stays byte for byte unless
+// its own key is set, which rewrites it as one line.
+TEST(Injection, EveryGlobalWriterKeepsAContinuedLineAndReadsItAsSambaDoes) {
+  if (!HaveTestparm()) GTEST_SKIP() << "no testparm";
+  const std::string continued = "\tserver string = NAS in \\\nthe rack\n";
+  const std::string conf = "[global]\n\tworkgroup = TEST\n" + continued +
+                           "\twins server = 10.0.0.9\n\tsecurity = user\n" + kOtherSections;
+  struct Case {
+    const char *what;
+    std::function<int()> write;
+    const char *key, *value;
+    const char *samba = nullptr;  // testparm's spelling when not the same
+  };
+  const Case cases[] = {
+      {"the key setter, another key",
+       [] { return VELKWinsSetGlobalSectionKey("ldap timeout", "30"); }, "ldap timeout", "30"},
+      {"the key setter, that key",
+       [] { return VELKWinsSetGlobalSectionKey("server string", "NAS"); }, "server string",
+       "NAS"},
+      {"the WINS setter", [] { return VELKWinsSet("10.0.0.7"); }, "wins server", "10.0.0.7"},
+      {"the admin list",
+       [] {
+         VLIBCSzList *u = VLIBCSzListAlloc(1);
+         VLIBCSzListPush(&u, "bob");
+         int rc = VELKWinsDomainSetAdminList(nullptr, u);
+         VLIBCSzListFree(u);
+         return rc;
+       },
+       "admin users", "bob"},
+      {"the leave's settings",
+       [] {
+         VELKWinsJoinParam p{};
+         p.szDomain = "homegroup";
+         return ErrWINISmbConfModify1(&p, 0, 0);
+       },
+       "workgroup", "homegroup", "HOMEGROUP"},
+  };
+  sandbox::WriteFile(kSmbConf, conf);
+  Settings ours_before = OurGlobal();
+  EXPECT_EQ(ours_before["server string"], "NAS in the rack");
+  EXPECT_EQ(Testparm()["[global]"]["server string"], "NAS in the rack");
+  char workgroup[16] = "";
+  EXPECT_EQ(VELKWorkgroupGet(workgroup, sizeof workgroup), 0);
+  EXPECT_STREQ(workgroup, "TEST");
+  const auto samba_before = Testparm();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(kSmbConf, conf);
+    sandbox::WriteFile("/etc/velkinfo.conf", "wins=\"manual\"\ndomainjoined=\"no\"\n");
+    ASSERT_EQ(c.write(), 0) << std::hex << VLIBCErrGet() << " " << VLIBCErrorGetFile();
+    const std::string text = sandbox::ReadFile(kSmbConf);
+    const bool own_key = std::string(c.key) == "server string";
+    EXPECT_EQ(text.find(continued) != std::string::npos, !own_key) << text;
+    if (own_key) {
+      EXPECT_NE(text.find("\tserver string = NAS\n"), std::string::npos) << text;
+    }
+    Settings ours = ours_before;
+    ours[c.key] = c.value;
+    EXPECT_EQ(OurGlobal(), ours);
+    auto samba = samba_before;
+    samba["[global]"][c.key] = c.samba != nullptr ? c.samba : c.value;
+    EXPECT_EQ(Testparm(), samba) << text;
+  }
 }
 
 // ---- krb5.conf ----------------------------------------------------------------------------
@@ -286,6 +360,10 @@ TEST(Injection, TheJoinCommandsOwnConfigurationTakesNoLineBreakOrTrailingBacksla
        [](VELKWinsJoinParam *p) { std::strcpy(p->szDCList, "dc1\ninclude=/tmp/x"); }},
       {"a trailing backslash in the DC list",
        [](VELKWinsJoinParam *p) { std::strcpy(p->szDCList, "dc1\\"); }},
+      {"a backslash then a blank in the workgroup",
+       [](VELKWinsJoinParam *p) { std::strcpy(p->szWorkgroup, "W\\ "); }},
+      {"a backslash then a tab in the realm",
+       [](VELKWinsJoinParam *p) { std::strcpy(p->szRealm, "R\\\t"); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

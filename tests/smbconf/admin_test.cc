@@ -2,6 +2,7 @@
 // granted once per domain ("prev domain" in smbinfo.conf), and a list the
 // caller gives.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ struct MemberOfCorp {
     wbinfo.Otherwise().Exits(1);
     wbinfo.Install();
   }
+};
+
+// A replacement of the file fails while it is a mount point (a rename onto
+// one is refused). Undone at the scope's end; nothing with a null path.
+class Pin {
+ public:
+  explicit Pin(const char *path) : path_(path) {
+    ok_ = path_ && mount(path_, path_, nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~Pin() {
+    if (ok_) umount2(path_, MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const char *path_;
+  bool ok_;
 };
 
 // The names in /etc/samba that are not the two files we expect there.
@@ -204,6 +222,8 @@ TEST(AddAdminGroup, RefusalsWriteNothing) {
        "VELKSMBConfGlobalGet fail [", 0},
       {"a group name ending in a backslash", SmbConf(""), true, "CORP\\ 2\n",
        "Refused admin users value", 0x0D00},
+      {"a group name with a blank after its last backslash", SmbConf(""), true, "CORP\\  2\n",
+       "Refused admin users value", 0x0D00},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,10 +248,11 @@ TEST(AddAdminGroup, RefusalsWriteNothing) {
 
 TEST(AddAdminGroup, GlobalThatCannotBeWrittenBackLeavesTheDomainUnrecorded) {
   MemberOfCorp corp;
-  // Read back, this value ends in a backslash, which no writer puts back.
-  const std::string smb_conf = "[global]\n\tworkgroup = CORP\n\tpath = C:\\\n";
+  const std::string smb_conf = "[global]\n\tworkgroup = CORP\n";
   sandbox::WriteFile(kSmbConf, smb_conf);
   sandbox::WriteFile(kSmbInfo, "[global]\n    prev domain=OLD\n");
+  Pin pin(kSmbConf);
+  ASSERT_TRUE(pin.ok());
   EXPECT_EQ(VELKWinsDomainAddAdminGroup(), -1);
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "Fail to VELKSMBConfGlobalSet for adding 'admin users'["));
   EXPECT_EQ(sandbox::ReadFile(kSmbConf), smb_conf);
@@ -246,13 +267,14 @@ TEST(AddAdminGroup, ADomainThatCannotBeRecordedFailsAfterGlobalWasWritten) {
   };
   const Case cases[] = {
       {"the rename onto smbinfo.conf fails", true, "cannot rename /etc/samba/smbinfo.conf."},
+      // (its last line, without a line feed: the backslash is the value's own)
       {"smbinfo.conf holds a value no writer puts back", false, "cannot store smbinfo.conf"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     MemberOfCorp corp;
     sandbox::WriteFile(kSmbConf, SmbConf(""));
-    const std::string smbinfo = "[global]\n    share root=C:\\\n";
+    const std::string smbinfo = "[global]\n    share root=C:\\";
     sandbox::Remove(kSmbInfo + std::string("/x"));
     rmdir(kSmbInfo);
     sandbox::Remove(kSmbInfo);
@@ -406,12 +428,13 @@ TEST(SetAdminList, GlobalThatCannotBeReadOrWrittenFails) {
     const char *what;
     std::string smb_conf;
     const char *logged;
+    bool pinned = false;  // smb.conf can't be replaced
   };
   const Case cases[] = {
       {"no [global]", "[public]\n\tpath = /x\n", "VELKSMBConfGlobalGet fail ["},
       {"no smb.conf", "", "VELKSMBConfGlobalGet fail ["},
-      {"a value no writer puts back", "[global]\n\tpath = C:\\\n",
-       "Fail to VELKSMBConfGlobalSet for adding 'admin users'["},
+      {"smb.conf can't be replaced", "[global]\n\tpath = C:\\\n",
+       "Fail to VELKSMBConfGlobalSet for adding 'admin users'[", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,6 +442,10 @@ TEST(SetAdminList, GlobalThatCannotBeReadOrWrittenFails) {
       sandbox::Remove(kSmbConf);
     else
       sandbox::WriteFile(kSmbConf, c.smb_conf);
+    Pin pin(c.pinned ? kSmbConf : nullptr);
+    if (c.pinned) {
+      ASSERT_TRUE(pin.ok());
+    }
     sandbox::ClearSyslog();
     List users({"bob"});
     EXPECT_EQ(VELKWinsDomainSetAdminList(nullptr, users.get()), -1);

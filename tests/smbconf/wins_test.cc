@@ -411,10 +411,11 @@ TEST_F(WinsSetting, CheckKeepsOtherProcessesOutUntilItsOwnRelease) {
   EXPECT_EQ(VELKWinsCheckWINS(), 0);
   g_after_unlock = nullptr;
   EXPECT_EQ(sandbox::ReadFile(kSmbConf), SmbConf("10.0.0.7"));
-  // The smb.conf read lock, then the decision's own release of the WINS
-  // lock, which must not let anyone in; only the last one does.
+  // The smb.conf read lock, the smb.conf write lock the decision writes
+  // [global] under, then the decision's own release of the WINS lock, which
+  // must not let anyone in; only the last one does.
   const std::vector<std::pair<unsigned, bool>> expected = {
-      {kSmbBase, false}, {kWinsBase, false}, {kWinsBase, true}};
+      {kSmbBase, false}, {kSmbBase, false}, {kWinsBase, false}, {kWinsBase, true}};
   EXPECT_EQ(seen, expected);
 }
 

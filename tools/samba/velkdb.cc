@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ads_search.h"
+#include "frame/replacement.h"
 #include "fulldb_schema.h"
 #include "text.h"
 #include "vlibc.h"
@@ -400,83 +401,56 @@ void UnregisterTemp(int slot) {
   if (slot >= 0) g_temp_used[slot] = 0;
 }
 
-// A temporary beside its target, created fresh (never a planted file or
-// link), with the mode of the file it will replace. Removed unless
-// committed.
+// One of our files under replacement by the frame's writer, known to the
+// stop handler while it exists; a failure comes with its text in *err.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!tmp_.empty() && !committed_) {
-      unlink(tmp_.c_str());
-      unlink((tmp_ + "-journal").c_str());
-    }
+    file_.reset();
     UnregisterTemp(slot_);
   }
 
+  // Fresh (never a planted file or link), with the mode of the file it
+  // will replace.
   bool Create(const std::string &target, std::string *err) {
-    target_ = target;
-    // A fresh name, "<target>.<pid>.<random>"; the platform first removes
-    // such temporaries of writers that were killed outright.
-    char name[4096];
-    if (VLIBCFileITmpName(target.c_str(), name, sizeof name) != 0) {
-      *err = "can't name a temporary beside " + target;
-      return false;
-    }
-    tmp_ = name;
-    slot_ = RegisterTemp(tmp_);
-    mode_t mode = 0644;
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    fd_ = open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0 || fchmod(fd_, mode) != 0) {
-      *err = "can't create " + tmp_ + ": " + std::strerror(errno);
-      if (fd_ < 0) tmp_.clear();
+    slot_ = RegisterTemp(velk::frame::TemporaryName(target.c_str()));
+    file_.emplace(target.c_str());
+    if (!file_->Create()) {
+      *err = "can't create " + path() + ": " + std::strerror(errno);
       return false;
     }
     return true;
   }
 
-  // Hands the descriptor over (to a FILE).
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void CloseFd() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  // The descriptor as a stream, which stays the writer's.
+  std::FILE *Stream() { return file_->Stream(); }
+  // The path alone, for SQLite to open.
+  void CloseFd() { file_->Close(); }
 
-  bool Sync(std::string *err) {
-    int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) *err = "can't write " + tmp_ + " to disk: " + std::strerror(errno);
+  bool Sync(std::string *err, const char *what = " to disk") {
+    bool ok = file_->Sync();
+    if (!ok) *err = "can't write " + path() + what + ": " + std::strerror(errno);
     return ok;
   }
 
   bool Commit(std::string *err) {
-    if (rename(tmp_.c_str(), target_.c_str()) != 0) {
-      *err = "can't move " + tmp_ + " to " + target_ + ": " + std::strerror(errno);
+    if (!file_->Commit()) {
+      *err = "can't move " + path() + " to " + file_->target() + ": " + std::strerror(errno);
       return false;
     }
-    committed_ = true;
     UnregisterTemp(slot_);
     slot_ = -1;
     return true;
   }
 
-  const std::string &path() const { return tmp_; }
+  const std::string &path() const { return file_->path(); }
 
  private:
-  std::string target_, tmp_;
-  int fd_ = -1;
+  std::optional<velk::frame::Replacement> file_;
   int slot_ = -1;
-  bool committed_ = false;
 };
 
 // The link to the joined domain's full database, relative so that it
@@ -497,15 +471,6 @@ bool PutLink(const std::string &link, const std::string &target, std::string *er
     return false;
   }
   return true;
-}
-
-// The renames last only once the directory is on disk.
-bool SyncDir(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
 }
 
 // ---- one kind's raw list and full database ------------------------------------------------
@@ -549,10 +514,8 @@ class KindWriter {
     kind_ = kind;
     const std::string dir = kPrivateDir;
     if (!raw_.Create(dir + kRawBase[kind] + d.netbios, err)) return false;
-    int fd = raw_.Release();
-    raw_file_ = fdopen(fd, "w");
+    raw_file_ = raw_.Stream();
     if (raw_file_ == nullptr) {
-      close(fd);
       *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
       return false;
     }
@@ -636,14 +599,8 @@ class KindWriter {
 
   // Indexes, the domain row, the commit; both files written to disk.
   bool Finish(const Domain &d, int64_t now, std::string *err) {
-    std::FILE *f = raw_file_;
     raw_file_ = nullptr;
-    bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-      *err = "can't write " + raw_.path() + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!raw_.Sync(err, "")) return false;
     insert_.reset();
     updates_.clear();
     if (!Exec(kIndexes, err)) return false;
@@ -669,7 +626,6 @@ class KindWriter {
   bool Commit(std::string *err) { return full_.Commit(err) && raw_.Commit(err); }
 
   ~KindWriter() {
-    if (raw_file_ != nullptr) std::fclose(raw_file_);
     insert_.reset();
     updates_.clear();
   }
@@ -701,7 +657,7 @@ class KindWriter {
 
   Kind kind_ = kUser;
   TempFile raw_, full_;
-  std::FILE *raw_file_ = nullptr;
+  std::FILE *raw_file_ = nullptr;  // raw_'s stream
   Db db_;
   Stmt insert_;
   std::unordered_map<std::string, Stmt> updates_;
@@ -782,7 +738,8 @@ class Fetch {
       for (const char *base : kFullBase)
         if (!PutLink(dir + base, std::string(base) + "." + domain_.netbios, err)) return false;
     }
-    if (!SyncDir(kPrivateDir)) {
+    // The renames last only once the directory is on disk.
+    if (!velk::frame::SyncDirectoryOf(kPrivateDir)) {
       *err = std::string("can't sync ") + kPrivateDir + ": " + std::strerror(errno);
       return false;
     }

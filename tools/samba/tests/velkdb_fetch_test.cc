@@ -427,7 +427,7 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
     }
     setpgid(pid, pid);
     // Stopped while stock net searches: the temporaries exist by then.
-    const std::string mine = "domain_user.VELKTEST." + std::to_string(pid) + ".";
+    const std::string mine = "domain_user.VELKTEST." + std::to_string(pid);
     auto temporaries = [&] {
       Strings found;
       for (const std::string &n : sandbox::DirNames(kPrivate))
