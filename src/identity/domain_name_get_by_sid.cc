@@ -9,8 +9,9 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
-#include "kerberos/kerberos.h"
+#include "frame/text.h"
 #include "identity/parsers.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr char kSource[] = "domain_name_get_by_sid";
 constexpr char kAccountPrefix[] = "sAMAccountName: ";
-
-void CopyOut(std::string_view text, char *buf, int cb) {
-  size_t n = text.size() < static_cast<size_t>(cb) - 1 ? text.size() : static_cast<size_t>(cb) - 1;
-  std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';
-}
 
 // The first line, at most cap - 1 bytes of it; its length, -1 when the
 // output is empty.
@@ -58,9 +53,9 @@ int NameFromDirectory(const char *sid, char *name, int cb) {
   std::string_view line, account;
   while (lines.Next(&line)) {
     if (!ParseNetSamAccountLine(line, &account)) continue;
-    if (!IsOneLine(account)) return RefuseName();
+    if (!frame::IsOneLine(account)) return RefuseName();
     std::string qualified = std::string(workgroup) + "\\" + std::string(account);
-    CopyOut(qualified, name, cb);
+    frame::CopyCut(name, static_cast<size_t>(cb), qualified);
     return 1;
   }
   return 0;
@@ -93,8 +88,8 @@ int NameGetBySid(const char *szSid, char *szName, int cbName) {
   std::string_view qualified;
   if (!ParseWbinfoNameLine(std::string_view(line, static_cast<size_t>(len)), &qualified))
     return -1;
-  if (!IsOneLine(qualified)) return RefuseName();
-  CopyOut(qualified, szName, cbName);
+  if (!frame::IsOneLine(qualified)) return RefuseName();
+  frame::CopyCut(szName, static_cast<size_t>(cbName), qualified);
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "frame/text.h"
+
 namespace velk::identity {
 
 // "wbinfo -D NAME": a line "SID<fill>: VALUE". true with the value on a line
@@ -28,10 +30,9 @@ bool ParseNetSamAccountLine(std::string_view line, std::string_view *account);
 // the last blank; false for a line without a blank.
 bool ParseWbinfoNameLine(std::string_view line, std::string_view *qualified);
 
-// true when the text can stand in a configuration line: no CR, LF or NUL.
-inline bool IsOneLine(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+// The check a name the tools print passes before it goes into a
+// configuration line.
+using frame::IsOneLine;
 
 // getline(3) over a child's stream with a buffer it owns: lines of any length.
 class LineReader {

@@ -17,6 +17,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/runner.h"
+#include "frame/text.h"
 #include "identity/identity.h"
 #include "join/join_param.h"
 #include "join/join_steps.h"
@@ -48,15 +49,11 @@ constexpr char kBadWorkgroupChars[] = ";=\"><*+:\\|?,[]/\r\n";
 
 void State(const char *text) { VELKWinsJoinStateSet(kFunc, text); }
 
-bool HasLineBreak(const char *text) {
-  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
-}
+bool HasLineBreak(const char *text) { return text != nullptr && !frame::IsOneLine(text); }
 
 template <size_t N>
 bool FieldHasLineBreak(const char (&field)[N]) {
-  const char *end = static_cast<const char *>(std::memchr(field, '\0', N));
-  size_t len = end ? static_cast<size_t>(end - field) : N;
-  return std::memchr(field, '\r', len) != nullptr || std::memchr(field, '\n', len) != nullptr;
+  return !frame::IsOneLine(frame::FieldText(field));
 }
 
 // A text that would end up on a line of smb.conf, smb.ads or krb5.conf must
@@ -92,8 +89,8 @@ bool Backup(const char *from, const char *to) {
 // The appliance's diagnostic program, detached: the diagnosis outlives the
 // call.
 void StartDiagnosis(const VELKWinsJoinParam &copy) {
-  std::string workgroup(copy.szWorkgroup, strnlen(copy.szWorkgroup, sizeof copy.szWorkgroup));
-  std::string realm(copy.szRealm, strnlen(copy.szRealm, sizeof copy.szRealm));
+  std::string workgroup(frame::FieldText(copy.szWorkgroup));
+  std::string realm(frame::FieldText(copy.szRealm));
   char *argv[] = {const_cast<char *>(kDcTest), workgroup.data(), realm.data(), nullptr};
   frame::StartDetached(argv);
 }

@@ -8,8 +8,9 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
-#include "kerberos/kerberos.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "ErrWINISmbConfModify1";
-
-// A record's fixed field as text, never read past its capacity.
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N - 1));
-}
 
 // The hash's edits; a failed allocation must not leave [global] half done,
 // so the first one that fails stops the write.
@@ -63,11 +58,11 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
     return -1;
   }
 
-  const std::string workgroup = Text(p.szWorkgroup);
-  const std::string dc_list = Text(p.szDCList);
+  const std::string workgroup(frame::FieldText(p.szWorkgroup));
+  const std::string dc_list(frame::FieldText(p.szDCList));
   std::string chosen;
   if (p.joinType != 0 && ads == 1) {
-    g.Set("realm", Text(p.szRealm));
+    g.Set("realm", std::string(frame::FieldText(p.szRealm)));
     g.Set("security", "ads");
     g.Remove("client NTLMv2 auth");
     g.Set("ldap timeout", "60");

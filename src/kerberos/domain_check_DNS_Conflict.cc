@@ -7,6 +7,7 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/text.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -21,11 +22,6 @@ constexpr int kMaxOwnAddrs = 64;
 constexpr int kMaxInterfaces = 32;
 constexpr int kMaxV6PerInterface = 16;
 
-// A text field read no further than its width.
-std::string_view Field(const char *text, size_t width) {
-  return std::string_view(text, strnlen(text, width));
-}
-
 // The appliance's own addresses; what does not fit is left out.
 class OwnAddrs {
  public:
@@ -33,15 +29,13 @@ class OwnAddrs {
     if (n_ == kMaxOwnAddrs) return;
     VELKIPEntry &e = entries_[n_++];
     e = VELKIPEntry{};
-    size_t len = text.size() < sizeof e.szAddr - 1 ? text.size() : sizeof e.szAddr - 1;
-    std::memcpy(e.szAddr, text.data(), len);
+    frame::CopyField(e.szAddr, text);
     e.family = family;
   }
   bool Has(const VELKIPEntry &dns) const {
     for (int i = 0; i < n_; i++)
       if (entries_[i].family == dns.family &&
-          Field(entries_[i].szAddr, sizeof entries_[i].szAddr) ==
-              Field(dns.szAddr, sizeof dns.szAddr))
+          frame::FieldText(entries_[i].szAddr) == frame::FieldText(dns.szAddr))
         return true;
     return false;
   }
@@ -78,7 +72,7 @@ bool AddInterfaces(int kind, OwnAddrs *own) {
   }
   for (int i = 0; i < n; i++) {
     if (kind == VLIBNET_KIND_HA) {
-      own->Add(Field(ifs[i].szIPv4, sizeof ifs[i].szIPv4), 2);
+      own->Add(frame::FieldText(ifs[i].szIPv4), 2);
       continue;
     }
     char ipv4[46] = "";
@@ -87,10 +81,10 @@ bool AddInterfaces(int kind, OwnAddrs *own) {
                    "VELKWinsCheckDNSHostConflict", __LINE__, VLIBCErrGet());
       continue;
     }
-    own->Add(Field(ipv4, sizeof ipv4), 2);
+    own->Add(frame::FieldText(ipv4), 2);
     VELKIPv6Entry v6[kMaxV6PerInterface] = {};
     int m = VELKLnxV6IPGet(&ifs[i], v6, kMaxV6PerInterface);
-    for (int j = 0; j < m; j++) own->Add(Field(v6[j].szAddr, sizeof v6[j].szAddr), 10);
+    for (int j = 0; j < m; j++) own->Add(frame::FieldText(v6[j].szAddr), 10);
   }
   return true;
 }
@@ -121,13 +115,8 @@ int CheckDNSHostConflict(const char *szDomain, char *szBuf, int cbBuf) {
 
   for (int i = 0; i < found; i++) {
     if (own.Has(dns[i])) continue;
-    if (szBuf != nullptr && cbBuf > 0) {
-      std::string_view text = Field(dns[i].szAddr, sizeof dns[i].szAddr);
-      size_t len = text.size() < static_cast<size_t>(cbBuf) - 1 ? text.size()
-                                                                 : static_cast<size_t>(cbBuf) - 1;
-      std::memcpy(szBuf, text.data(), len);
-      szBuf[len] = '\0';
-    }
+    if (szBuf != nullptr && cbBuf > 0)
+      frame::CopyCut(szBuf, static_cast<size_t>(cbBuf), frame::FieldText(dns[i].szAddr));
     return 1;
   }
   return 0;

@@ -20,11 +20,6 @@ constexpr char kEnctypes[] =
     "camellia128-cts-cmac camellia256-cts-cmac\n";
 constexpr size_t kListCopyMax = 255;
 
-template <size_t N>
-std::string_view Field(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
-}
-
 // A line break would start a section or relation of its own, and a blank or
 // brace would change what the realm's block says.
 bool FitsKrb5Conf(std::string_view text) {
@@ -34,9 +29,10 @@ bool FitsKrb5Conf(std::string_view text) {
 int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLookup) {
   if (pParam == nullptr) return -1;
 
-  std::string_view realm = Field(pParam->szRealm);
+  std::string_view realm = frame::FieldText(pParam->szRealm);
   std::string list;
-  if (bUseDCList != 0) list = std::string(Field(pParam->szDCList).substr(0, kListCopyMax));
+  if (bUseDCList != 0)
+    list = std::string(frame::FieldText(pParam->szDCList).substr(0, kListCopyMax));
   bool dns = bDnsLookup == 1 || bUseDCList == 0 || list.empty();
 
   frame::SzList items(VLIBCSzListAlloc(512));

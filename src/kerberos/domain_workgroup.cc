@@ -104,7 +104,7 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   if (!found) return Fail("Can't get domain workgroup.");
 
   // Other processes read the file while we write it: replaced whole.
-  if (std::strpbrk(szWGName, "\r\n") != nullptr) {
+  if (!frame::IsOneLine(szWGName)) {
     VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);

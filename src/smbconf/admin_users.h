@@ -8,22 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/text.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
 
 constexpr char kAdminUsers[] = "admin users";
 constexpr char kCurrentAdmins[] = "/tmp/current.admins";
-
-// What Samba would read back as the value we wrote: no line break or NUL,
-// and no backslash at the end, blanks after it or not (it would join the
-// next line to it).
-inline bool IsWritableValue(std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return false;
-  return !frame::RunsOnInSamba(value);
-}
 
 // The "admin users" value: the groups as "@name" and then the users, one
 // "," between two, empty names skipped. false (logged) when its buffer can't

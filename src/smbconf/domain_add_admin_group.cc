@@ -11,6 +11,7 @@
 #include "frame/owners.h"
 #include "frame/paths.h"
 #include "frame/replacement.h"
+#include "frame/text.h"
 #include "identity/identity.h"
 #include "smbconf/admin_users.h"
 #include "smbconf/global.h"
@@ -100,7 +101,7 @@ int AddAdminGroup() {
     }
     std::string value;
     if (DefaultAdminGroups(&value)) {
-      if (!IsWritableValue(value)) {
+      if (!frame::IsSettingValue(value)) {
         VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                      kSource, __LINE__);
         VELK_ERR_SET(err::kBadArg);

@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
+#include "frame/text.h"
 #include "smbconf/admin_users.h"
 #include "smbconf/global.h"
 #include "velksvc.h"
@@ -90,7 +91,7 @@ int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
   std::string built;
   if (!BuildAdminUsersValue(groups, users, &built)) return -1;
   std::string_view value = built;
-  if (!IsWritableValue(value)) {
+  if (!frame::IsSettingValue(value)) {
     VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                  kSource, __LINE__);
     VELK_ERR_SET(err::kBadArg);

@@ -4,6 +4,7 @@
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/owners.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -16,8 +17,8 @@ constexpr char kSource[] = "domain_set_section_key";
 int SetGlobalSectionKey(const char *szKey, const char *szValue) {
   // Stored as given, but only what smb.conf can hold as one setting: a line
   // break would start lines, or sections, of its own.
-  if (szKey == nullptr || szValue == nullptr || !IsStorableKey(szKey) ||
-      !IsStorableValue(szValue)) {
+  if (szKey == nullptr || szValue == nullptr || !frame::IsSettingKey(szKey) ||
+      !frame::IsSettingValue(szValue)) {
     VELK_LOG_ERR("%s:%d Invalid parameter.", kSource, __LINE__);
     VELK_ERR_SET(err::kBadArg);
     return -1;

@@ -6,22 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/text.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
 
 inline constexpr char kWinsServerKey[] = "wins server";
-
-// What smb.conf can hold as one setting: a value without a line break and
-// not ending in a backslash, blanks after it or not (Samba would continue it
-// onto the next line); a key that also holds no '=', '[' or ']'.
-inline bool IsStorableValue(std::string_view v) {
-  return v.find_first_of("\r\n") == std::string_view::npos && !frame::RunsOnInSamba(v);
-}
-inline bool IsStorableKey(std::string_view k) {
-  return k.find_first_of("\r\n=[]") == std::string_view::npos;
-}
 
 // wins_get: the first ","-separated entry of "wins server", whole, read
 // under the smb.conf read lock; "" when absent or empty. 0 or -1 (logged).

@@ -1,13 +1,12 @@
 // Re-runs the WINS decision with the server configured now, so that a
 // server taken from a DHCP lease follows the lease.
-#include "smbconf/wins.h"
-
 #include <memory>
 #include <string>
 
 #include "frame/c_edge.h"
 #include "frame/lock.h"
 #include "frame/paths.h"
+#include "smbconf/wins.h"
 #include "velkwins.h"
 
 namespace velk::smbconf {

@@ -9,6 +9,7 @@
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velkwins.h"
 
@@ -23,9 +24,7 @@ int Get(char *szBuf, int cbBuf) {
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
   std::string first;
   if (ReadWinsServer(&first) != 0) return -1;
-  size_t n = first.size() < static_cast<size_t>(cbBuf) ? first.size() : cbBuf - 1;
-  std::memcpy(szBuf, first.data(), n);
-  szBuf[n] = '\0';
+  frame::CopyCut(szBuf, static_cast<size_t>(cbBuf), first);
   return 0;
 }
 

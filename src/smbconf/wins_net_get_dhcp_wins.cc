@@ -1,12 +1,12 @@
 // The WINS servers that a DHCP lease of one of the machine's interfaces
 // offers. Interfaces set up by hand ("static") have no lease to ask.
-#include "smbconf/wins.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "frame/c_edge.h"
+#include "frame/text.h"
+#include "smbconf/wins.h"
 #include "velkwins.h"
 
 namespace velk::smbconf {
@@ -29,7 +29,7 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
       VELK_ERR_SET(err::kBadArg);
       continue;
     }
-    const std::string name(info[i].szName, strnlen(info[i].szName, sizeof info[i].szName));
+    const std::string name(frame::FieldText(info[i].szName));
     char path[128];
     std::snprintf(path, sizeof path, "/etc/sysconfig/network-scripts/ifcfg-%s", name.c_str());
     char proto[8] = "";

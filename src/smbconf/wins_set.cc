@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -96,7 +97,7 @@ int CarryOut(Outcome outcome, const char *szNew, const std::string &dhcp, frame:
   if (server != nullptr) {
     // A line break would add lines (or sections) of its own to smb.conf;
     // refused before either file is touched.
-    if (!IsStorableValue(server)) {
+    if (!frame::IsSettingValue(server)) {
       VELK_ERR_SET(err::kBadArg);
       return -1;
     }
