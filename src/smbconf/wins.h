@@ -1,5 +1,5 @@
-// The WINS server setting and the [global] key setter: the steps the tests
-// reach and the files they work on.
+// The WINS server setting: the steps the tests reach, and the key it keeps
+// in smb.conf.
 #ifndef VELK_SMBCONF_WINS_H
 #define VELK_SMBCONF_WINS_H
 
