@@ -8,7 +8,8 @@
  *   check, 0x0900 for a file that can't be opened, ...) with its source name
  *   and line in the platform's per-thread error state: read it back with
  *   VLIBCErrGet(), VLIBCErrorGetFile() and VLIBCErrorGetLine() of the
- *   platform library. Failures are also logged to syslog, at LOG_ERR as a
+ *   platform library (vlibc.h, installed beside this header; linked by
+ *   `pkg-config --libs velkwins`). Failures are also logged to syslog, at LOG_ERR as a
  *   rule, each line beginning with the source name and line.
  *
  * Who owns what

@@ -38,6 +38,17 @@ std::vector<std::string> SampleUsersWithE(const Appliance &a) {
   return names;
 }
 
+// What stock Samba and ntpdig print on their way stays in the log: the
+// user sees velkwin's own lines only.
+testing::AssertionResult OnlyOwnOutput(const vw::Result &r) {
+  if (!r.err.empty()) return testing::AssertionFailure() << "stderr: " << r.err;
+  for (const char *noise : {"WARNING:", "DNS update failed", "Didn't find the ldap server",
+                            "Server_time_offset", "ntpdig", "Join is OK", "Using short domain"})
+    if (r.out.find(noise) != std::string::npos)
+      return testing::AssertionFailure() << "[" << noise << "] in: " << r.out;
+  return testing::AssertionSuccess();
+}
+
 TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   vw::Result join = Velkwin({"join", Realm(), "Administrator", "--password-stdin"},
                             AdminPass() + "\n");
@@ -46,6 +57,8 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_GE(vw::Lines(join.out).size(), 2u) << join.out;
   EXPECT_EQ((join.out + join.err).find(AdminPass()), std::string::npos);
   EXPECT_FALSE(ComputerAccount().dn.empty()) << "no computer account at the DC";
+  EXPECT_TRUE(OnlyOwnOutput(join));
+  EXPECT_TRUE(OnlyOwnOutput(Velkwin({"status"})));
 
   vw::Json status = JsonOf(Velkwin({"status", "--json"}));
   EXPECT_TRUE(status["joined"].b);
@@ -55,6 +68,7 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
 
   vw::Result refresh = Velkwin({"refresh"});
   ASSERT_EQ(refresh.status, 0) << refresh.out << refresh.err;
+  EXPECT_TRUE(OnlyOwnOutput(refresh));
 
   // Two pages of four of the users holding an "e", sorted by name: the
   // DC's own accounts, in its order.
@@ -78,16 +92,105 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
 
   vw::Result leave = Velkwin({"leave", "WORKGROUP"});
   ASSERT_EQ(leave.status, 0) << leave.out << leave.err;
+  EXPECT_TRUE(OnlyOwnOutput(leave));
   EXPECT_FALSE(JsonOf(Velkwin({"status", "--json"}))["joined"].b);
 }
 
-TEST_F(VelkwinDomain, AWrongPasswordFailsWithOneLineAndLeavesSmbConfAlone) {
+TEST_F(VelkwinDomain, DiscoverFindsTheControllerItsPortsNamesAndClockWithoutJoining) {
   auto before = Global();
-  vw::Result join = Velkwin({"join", Realm(), "Administrator", "--password-stdin"},
-                            "not-" + AdminPass() + "\n");
-  EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join"})) << join.out << join.err;
-  EXPECT_EQ(Global(), before);
+  vw::Result r = Velkwin({"discover", Realm(), "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  vw::Json j = JsonOf(r);
+  ASSERT_EQ(j["controllers"].a.size(), 1u) << r.out;
+  const vw::Json &dc = j["controllers"][0];
+  EXPECT_EQ(dc["address"].s, DcIp());
+  ASSERT_EQ(dc["ports"].a.size(), 4u);
+  for (const vw::Json &p : dc["ports"].a) EXPECT_TRUE(p["open"].b) << p["port"].n;
+  EXPECT_EQ(strcasecmp(j["realm"].s.c_str(), Realm().c_str()), 0) << j["realm"].s;
+  EXPECT_EQ(j["netbios_domain"].s, Domain());
+  EXPECT_FALSE(j["clock_offset"].IsNull());
+  EXPECT_EQ(j["netbios_name"].s, NetbiosName());
+  EXPECT_FALSE(j["netbios_name_is_the_domains"].b);
+  EXPECT_TRUE(j["dns_name_taken_by"].IsNull());
+  EXPECT_TRUE(j["findings"].a.empty()) << r.out;
+  EXPECT_TRUE(j["ready"].b);
+  EXPECT_EQ(Global(), before) << "discovering joins nothing";
   EXPECT_TRUE(ComputerAccount().dn.empty());
+
+  vw::Result text = Velkwin({"discover", Realm()});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(vw::Lines(text.out).back(), "ready to join: velkwin join " + Realm() + " USER")
+      << text.out;
+  EXPECT_TRUE(OnlyOwnOutput(text));
+}
+
+TEST_F(VelkwinDomain, DiscoverNamesThePortsThatDoNotAnswerAndWhatToDo) {
+  struct Case {
+    int block;
+    std::string closed;  // what the finding lists
+    std::string todo;
+  };
+  const Case cases[] = {
+      {445, "does not answer on 445", "open the ports between this appliance and it"},
+      {389, "does not answer on 389, 445", "no domain controller answered on LDAP (389)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    BlockDcPort(c.block);
+    vw::Result r = Velkwin({"discover", Realm()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.closed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.todo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(c.block) + " "), std::string::npos);
+    vw::Json j = JsonOf(Velkwin({"discover", Realm(), "--json"}));
+    EXPECT_FALSE(j["ready"].b);
+    for (const vw::Json &p : j["controllers"][0]["ports"].a)
+      EXPECT_EQ(p["open"].b, p["port"].n != c.block && p["port"].n != 445) << p["port"].n;
+  }
+}
+
+// Packets to the DC that match what refused in this case's network, in a
+// table of their own (Kerberos and CLDAP ask over UDP first). Refused, not
+// dropped: the tools give up at once instead of after their time-outs.
+void RefuseToDc(const std::string &dc, const std::string &what) {
+  static int n = 0;
+  Command cmd;
+  cmd.argv = {"/usr/sbin/nft", "-f", "-"};
+  cmd.stdin_data = "table inet e2erefuse" + std::to_string(n++) + " {\n  chain out {\n"
+                   "    type filter hook output priority 0; policy accept;\n"
+                   "    ip daddr " + dc + " " + what + " reject with icmpx type port-unreachable\n"
+                   "  }\n}\n";
+  e2e::Result r = Exec(cmd);
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
+  struct Case {
+    const char *what;
+    std::string user, password;
+    std::string refuse;  // what the DC refuses from here on
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a wrong password", "Administrator", "not-" + AdminPass(), "",
+       "the password of Administrator@" + Realm() + " is wrong"},
+      {"an unknown user", "nosuchuser", AdminPass(), "",
+       "the domain has no user nosuchuser@" + Realm()},
+      {"no KDC answers", "Administrator", AdminPass(), "meta l4proto { tcp, udp } th dport 88",
+       "no KDC of " + Realm() + " answered"},
+      {"the controller is dead", "Administrator", AdminPass(), "meta l4proto { tcp, udp }",
+       "no domain controller answered on 389/445 at " + DcIp()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.refuse.empty()) RefuseToDc(DcIp(), c.refuse);
+    auto before = Global();
+    vw::Result join = Velkwin({"join", Realm(), c.user, "--password-stdin", "--dc", DcIp()},
+                              c.password + "\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join", c.says})) << join.out << join.err;
+    EXPECT_EQ(Global(), before);
+    EXPECT_TRUE(ComputerAccount().dn.empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,8 @@ TEST_F(VelkwinCache, PeopleGetATableOfOneLineEachWithTheRowsShown) {
   EXPECT_EQ(lines[1].rfind("ana.silva ", 0), 0u);
   EXPECT_NE(lines[1].find("ana@corp.example"), std::string::npos);
   EXPECT_EQ(lines[4].rfind("daniel.ek ", 0), 0u);
-  EXPECT_NE(lines[4].find("Ek\\ second line"), std::string::npos) << "breaks become blanks";
+  EXPECT_NE(lines[4].find("Ek\\\\nsecond line\\t\\u0001 end"), std::string::npos)
+      << "control bytes are written as JSON writes them";
   EXPECT_EQ(lines[6], "users 1-5 of 5");
   // Columns line up under their headings, counted in characters.
   size_t email_col = lines[0].find("Email");
@@ -174,9 +176,9 @@ TEST_F(VelkwinCache, ListingFailuresNameTheCallAndItsCode) {
     Names says;
   };
   const Case cases[] = {
-      {{"users", "--domain", "NOPE"}, {"VELKWinsDomainCoreFullDbEnum failed", "(error 0x"}},
+      {{"users", "--domain", "NOPE"},
+       {"VELKWinsDomainCoreFullDbEnum failed", "no cache of the domain NOPE", "(error 0x0900"}},
       {{"groups", "--domain", ".."}, {"VELKWinsDomainCoreFullDbEnum failed", "0x0D00"}},
-      {{"users", "--sort", "NoSuchColumn"}, {"VELKWinsDomainCoreFullDbEnum failed", "(error 0x"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[2]);
@@ -187,7 +189,44 @@ TEST_F(VelkwinCache, ListingFailuresNameTheCallAndItsCode) {
   sandbox::Remove(fulldb::LinkPath(1));
   sandbox::Remove(fulldb::Path(1, "CORP"));
   EXPECT_TRUE(vw::FailsWithOneLine(vw::Velkwin({"groups"}), 1,
-                                   {"VELKWinsDomainCoreFullDbEnum failed", "0x0700"}));
+                                   {"VELKWinsDomainCoreFullDbEnum failed",
+                                    "no groups are cached yet: run `velkwin refresh` first",
+                                    "0x0700"}));
+}
+
+TEST_F(VelkwinCache, AnUnknownColumnIsAUsageFaultThatListsTheColumns) {
+  for (const char *option : {"--sort", "--field"}) {
+    SCOPED_TRACE(option);
+    vw::Result r = vw::Velkwin({"users", "--search", "a", option, "NoSuchColumn"});
+    EXPECT_TRUE(vw::FailsWithOneLine(
+        r, 2, {std::string(option) + ": no column \"NoSuchColumn\"", "the columns are rid, Name,",
+               "AccountEnable", "groupType", "updateTime"}));
+    EXPECT_EQ(r.out, "");
+  }
+  // The database's own spelling is not needed: it ignores case.
+  vw::Result r = vw::Velkwin({"users", "--json", "--sort", "email", "--field", "FULLNAME",
+                              "--search", "silva"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vw::Column(vw::JsonOf(r)["rows"], "Name"), (Names{"ana.silva"}));
+}
+
+TEST_F(VelkwinCache, AnEmptyPageHasTheHeadingOfAFullOne) {
+  for (const char *kind : {"users", "groups"}) {
+    SCOPED_TRACE(kind);
+    vw::Result full = vw::Velkwin({kind});
+    vw::Result empty = vw::Velkwin({kind, "--search", "nobody-has-this"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    // The same headings; their widths follow the rows.
+    auto words = [](const std::string &line) {
+      Names out;
+      std::istringstream in(line);
+      for (std::string w; in >> w;) out.push_back(w);
+      return out;
+    };
+    EXPECT_EQ(words(vw::Lines(empty.out).front()), words(vw::Lines(full.out).front()));
+    EXPECT_EQ(vw::Lines(empty.out).size(), 2u) << empty.out;
+  }
 }
 
 TEST_F(VelkwinCache, OusAreListedAsATableOrJson) {
@@ -240,6 +279,8 @@ TEST_F(VelkwinCache, LockoutDurationOfADomainOrNone) {
                                    {"VELKWinsDomainGetLockoutDuration failed", "NOPE"}));
 }
 
+constexpr char kNetWarning[] = "WARNING: The option -k|--kerberos is deprecated!";
+
 // The fetch command writes the raw lists; the builder turns them into the
 // plain databases; the full ones are already there.
 class VelkwinRefresh : public VelkwinCache {
@@ -249,8 +290,11 @@ class VelkwinRefresh : public VelkwinCache {
     const std::string tmp = std::string(kSmbLib) + ".new";
     sandbox::WriteFile(tmp, sandbox::ReadFile(VELK_SMB_LIBRARY), 0755);
     ASSERT_EQ(rename(tmp.c_str(), kSmbLib), 0);
+    // With what stock net says on its way, on both its outputs.
     net_.On({"ads", "velkdb"})
-        .Runs("printf 'ana.silva\\t1101\\tCN=Ana,DC=corp\\n' > /usr/velk/etc/private/domain_user.CORP;"
+        .PrintsToStderr(std::string(kNetWarning) + "\n")
+        .Runs("echo \"Didn't find the ldap server!\"; echo 'Server_time_offset=0' >&2;"
+              "printf 'ana.silva\\t1101\\tCN=Ana,DC=corp\\n' > /usr/velk/etc/private/domain_user.CORP;"
               "printf 'IT Admins\\t2002\\tCN=IT,DC=corp\\n' > "
               "/usr/velk/etc/private/domain_group.CORP");
     net_.Otherwise().Exits(0);
@@ -295,6 +339,41 @@ TEST_F(VelkwinRefresh, FetchesAndBuildsEachKindAskedWithALinePerDomain) {
     EXPECT_EQ(sandbox::Exists(std::string(kPrivate) + "domain_user.OLD"),
               !users || c.args.size() > 2);
   }
+}
+
+TEST_F(VelkwinRefresh, WhatTheToolsPrintGoesToTheLogAndVerboseShowsIt) {
+  vw::Result quiet = vw::Velkwin({"refresh", "--users"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(vw::Lines(quiet.out),
+            (std::vector<std::string>{"refreshing users of all domains", "  CORP users: 5"}));
+  EXPECT_EQ(quiet.err, "");
+  const std::string log = sandbox::ReadFile("/var/log/velkwin.log");
+  for (const std::string &noise : {std::string(kNetWarning), std::string("Didn't find the ldap"),
+                                   std::string("Server_time_offset=0")})
+    EXPECT_NE(log.find(noise), std::string::npos) << noise << " in " << log;
+  EXPECT_NE(log.find("]: refresh --users\n"), std::string::npos) << "the run is named: " << log;
+
+  vw::Result loud = vw::Velkwin({"-v", "refresh", "--users"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_EQ(loud.out, quiet.out);
+  EXPECT_NE(loud.err.find(kNetWarning), std::string::npos) << loud.err;
+  EXPECT_NE(loud.err.find("Didn't find the ldap server!"), std::string::npos) << loud.err;
+  EXPECT_EQ(loud.err.find("refresh --users\n"), std::string::npos) << "only this run's lines";
+}
+
+TEST_F(VelkwinRefresh, AnUnknownDomainIsNamedAndNothingIsFetched) {
+  vw::Result r = vw::Velkwin({"refresh", "--domain", "NOSUCH"});
+  EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {"unknown domain \"NOSUCH\" (known: CORP)"}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Fetches(), 0u);
+  // A trusted domain is known by the trust file.
+  sandbox::WriteFile(std::string(kPrivate) + "trust_domain_info",
+                     "[CHILD]\n\tFQDN=child.corp.example\n\tSID=S-1-5-21-4-5-6\n");
+  r = vw::Velkwin({"refresh", "--users", "--domain", "CHILD"});
+  EXPECT_EQ(r.err.find("unknown domain"), std::string::npos) << r.err;
+  // The own domain by its DNS name too.
+  r = vw::Velkwin({"refresh", "--users", "--domain", "corp.example"});
+  EXPECT_EQ(r.err.find("unknown domain"), std::string::npos) << r.err;
 }
 
 TEST_F(VelkwinRefresh, ARunningFetchOfAKindIsLeftToItAndAFailedBuildIsReported) {

@@ -13,7 +13,7 @@ namespace {
 using vw::Argv;
 
 const char *const kCommands[] = {
-    "join", "leave", "status", "test-join", "change-password", "users", "groups", "ous",
+    "discover", "join", "leave", "status", "test-join", "change-password", "users", "groups", "ous",
     "refresh", "-updateDomain", "lockout", "sid", "name-of", "id-of", "trusts", "wins",
     "admins", "set-global", "schedule"};
 
@@ -28,7 +28,20 @@ TEST(VelkwinHelp, EveryCommandHasHelpAndTheOverviewListsThemAll) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: velkwin ") + name, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+    // -h is --help, also where the command's arguments are wrong or missing.
+    vw::Result h = vw::Velkwin({name, "-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
+    EXPECT_EQ(vw::Velkwin({name, "x", "y", "z", "-h"}).out, r.out);
   }
+  EXPECT_EQ(vw::Velkwin({"-h"}).out, overview.out);
+}
+
+TEST(VelkwinHelp, VersionNamesTheToolAndTheLibrary) {
+  vw::Result r = vw::Velkwin({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("velkwin ") + VELK_VERSION + " (libvelkwins.so.7)\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(VelkwinUsage, MalformedCommandLinesExitTwoWithOneLine) {
@@ -56,6 +69,15 @@ TEST(VelkwinUsage, MalformedCommandLinesExitTwoWithOneLine) {
       {{"schedule", "add"}, "expects remove-update"},
       {{"set-global", "key"}, "expects KEY VALUE"},
       {{"id-of", "S-1-5-21-1-2-3"}, "expects SID RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "12a"}, "\"12a\" is no RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "4294967296"}, "is no RID"},
+      {{"id-of", "S-1-5-21-1-2-3", "-5"}, "is no RID"},
+      {{"id-of", "1-5-21-1-2-3", "500"}, "is no domain SID"},
+      {{"id-of", "S-1-5-21-1-2-3-", "500"}, "is no domain SID"},
+      {{"name-of", "--", "-S-1"}, "\"-S-1\" is no SID"},
+      {{"name-of", "S-1-5"}, "is no SID"},
+      {{"name-of", "S-1-5-21-x-2"}, "is no SID"},
+      {{"name-of", "S-1-5-21-4294967296"}, "is no SID"},
   };
   for (const Case &c : cases) {
     std::string all;

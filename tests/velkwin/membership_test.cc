@@ -86,6 +86,35 @@ TEST_F(VelkwinAppliance, JoinShowsTheProgressAndTheOutcomeWithThePasswordOnlyInN
   }
 }
 
+TEST_F(VelkwinAppliance, ASlowStepGetsALineAsItStartsOneEveryFiveSecondsAndOneAsItEnds) {
+  StartKdc();
+  OpenSmbPort();
+  Lay(false);
+  BootUnits();
+  ResetTools();
+  net_.On({"ads", "join"}).Sleeps(5.5).Prints("Join is OK\n");
+  InstallTools();
+  vw::Result r = vw::Velkwin({"join", "test.example", "alice", "--password-stdin"},
+                             std::string(joinfix::kPassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Names lines = vw::Lines(r.out);
+  auto at = [&](const std::string &prefix) {
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+    return -1L;
+  };
+  long start = at("  creating the computer account (net ads join) ...");
+  long wait = at("  ... still waiting for the domain controller to create the account (5.");
+  long end = at("  creating the computer account (net ads join): done in 5.");
+  long success = at("  VELKWinsJoinDomain: success");
+  EXPECT_GE(start, 0) << r.out;
+  EXPECT_GT(wait, start) << r.out;
+  EXPECT_GT(end, wait) << r.out;
+  EXPECT_GT(success, end) << r.out;
+  EXPECT_EQ(at("  ... still waiting"), wait) << "one reminder in 5.5 s: " << r.out;
+  EXPECT_FALSE(Holds(r.out + r.err, "Join is OK")) << "net's own words stay in the log";
+}
+
 TEST_F(VelkwinAppliance, AFailedJoinEndsWithItsFirstFailureEvenAfterAnEarlierOne) {
   // An old failure in the progress file must not stand in for this one's.
   Lay(false);
@@ -302,6 +331,35 @@ TEST_F(VelkwinPasswordChange, TypedPasswordsAreNotEchoedAndMustMatch) {
       EXPECT_TRUE(Holds(seen, "the new passwords differ"));
     }
   }
+}
+
+TEST(VelkwinPasswords, AnEmptyPasswordIsRefusedOnStdinAndAtThePrompt) {
+  sandbox::FakeProgram net(joinfix::kNet);
+  net.Otherwise().Exits(0);
+  net.Install();
+  vw::Result r = vw::Velkwin({"join", "corp.example", "alice", "--password-stdin"}, "\n");
+  EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {"the password on standard input is empty"}));
+
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(VELKWIN_PATH, VELKWIN_PATH, "join", "corp.example", "alice",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(master, "Password: ", &seen)) << seen;
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  ReadUntil(master, "\x04never", &seen);
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << seen;
+  EXPECT_TRUE(Holds(seen, "an empty password is refused")) << seen;
+  EXPECT_TRUE(net.Runs().empty());
 }
 
 }  // namespace

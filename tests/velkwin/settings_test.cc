@@ -87,6 +87,52 @@ TEST(VelkwinStatus, AWorkgroupApplianceAndADomainMemberAsTextAndJson) {
                    "last join state: success"}));
 }
 
+TEST(VelkwinStatus, WhatALeaveOrAFailedFirstJoinLeftBehindIsNotShown) {
+  struct Case {
+    const char *what;
+    const char *smb_conf;
+  };
+  const Case cases[] = {
+      {"after a leave", "[global]\n\tworkgroup = WORKGROUP\n\trealm = *\n\tsecurity = user\n"},
+      {"after a failed first join", "[global]\n\tworkgroup = WORKGROUP\n\tsecurity = user\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::WriteFile(kSmbConf, c.smb_conf);
+    sandbox::WriteFile(kVelkInfo, "domainjoined=\"no\"\n");
+    sandbox::WriteFile(std::string(kPrivate) + "kdc_ip", "10.0.0.5\n");
+    sandbox::WriteFile(std::string(kPrivate) + "adsinfo", "Server_time_offset=7\n");
+    sandbox::FakeProgram net(kNet);
+    net.On({"ads", "info"}).Prints("Server_time_offset=7\n");
+    net.Otherwise().Exits(1);
+    net.Install();
+    vw::Json j = vw::JsonOf(vw::Velkwin({"status", "--json"}));
+    EXPECT_FALSE(j["joined"].b);
+    EXPECT_TRUE(j["realm"].IsNull()) << j["realm"].s;
+    EXPECT_EQ(j["workgroup"].s, "WORKGROUP");
+    EXPECT_TRUE(j["controllers"].a.empty());
+    EXPECT_TRUE(j["clock_offset"].IsNull());
+    EXPECT_TRUE(net.Runs().empty()) << "no DC is asked";
+  }
+}
+
+TEST(VelkwinStatus, TheClockOffsetComesFromTheDcsLdapTimeWhereItServesNoNtp) {
+  MemberOfCorp();
+  // The time source is the DC, which does not answer NTP.
+  sandbox::WriteFile("/usr/velk/etc/ntp.conf", "mode=\"1\"\nserver=\"10.0.0.5\"\n");
+  sandbox::FakeProgram ntpdate("/usr/sbin/ntpdate");
+  ntpdate.Otherwise().PrintsToStderr("ntpdig: no eligible servers\n").Exits(1);
+  ntpdate.Install();
+  sandbox::FakeProgram net(kNet);
+  net.On({"ads", "info"}).Prints("Realm=CORP.EXAMPLE\nServer_time_offset=42\n");
+  net.Otherwise().Exits(1);
+  net.Install();
+  vw::Result r = vw::Velkwin({"status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vw::JsonOf(r)["clock_offset"].n, 42);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(VelkwinIdentity, SidNamesAndIdsOrOneLineWhyNot) {
   MemberOfCorp();
   sandbox::WriteFile(std::string(kPrivate) + "domain_info", std::string("ads:domain_sid=") + kSid + "\n");
@@ -125,8 +171,6 @@ TEST(VelkwinIdentity, SidNamesAndIdsOrOneLineWhyNot) {
        },
        {"name-of", "S-1-5-21-9-9-9-1000"},
        {"VELKWinsDomainNameGetBySid failed", "no name for S-1-5-21-9-9-9-1000"}},
-      {"a SID that looks like an option", [] {}, {"name-of", "--", "-S-1"},
-       {"VELKWinsDomainNameGetBySid failed", "0x0D00"}},
       {"no SMB service library", [] {}, {"id-of", kSid, "1104"},
        {"VELKWinsDomainSID2ID failed", "0x0700"}},
       {"not joined",

@@ -27,7 +27,7 @@ std::vector<std::string> Args::All(const std::string &name) const {
 
 namespace {
 
-const Option kHelp = {"help", nullptr, "show this help"};
+const Option kHelp = {"help", nullptr, "show this help (also -h)"};
 
 const Option *FindOption(const Command &cmd, std::string_view name) {
   for (const Option &o : cmd.options)
@@ -43,6 +43,10 @@ bool Parse(const Command &cmd, const std::vector<std::string> &argv, Args *out,
   bool options_done = false;
   for (size_t i = 0; i < argv.size(); i++) {
     const std::string &a = argv[i];
+    if (!options_done && a == "-h") {
+      out->values["help"].push_back("");
+      continue;
+    }
     if (options_done || a.size() < 2 || a.compare(0, 2, "--") != 0) {
       out->positional.push_back(a);
       continue;
@@ -124,6 +128,19 @@ std::string OneLine(std::string_view s) {
 }
 
 }  // namespace
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      json::EscapeControl(u, &out);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
 
 int Fail(const Command &cmd, std::string_view step, const LibError &err,
          std::string_view detail) {
@@ -218,7 +235,7 @@ void PrintRecord(const std::vector<Field> &fields, bool json) {
         if (v.empty()) v = "-";
         break;
     }
-    std::printf("%s: %s\n", f.label.c_str(), OneLine(v).c_str());
+    std::printf("%s: %s\n", f.label.c_str(), Printable(v).c_str());
   }
 }
 
@@ -272,6 +289,10 @@ bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *w
       return false;
     }
     if (!s.empty() && s.back() == '\r') s.pop_back();
+    if (s.empty()) {
+      *why = "the password on standard input is empty";
+      return false;
+    }
     return true;
   }
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -312,6 +333,10 @@ bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *w
     *why = "no password was typed (or one longer than 1023 bytes)";
     return false;
   }
+  if (s.empty()) {
+    *why = "an empty password is refused";
+    return false;
+  }
   return true;
 }
 
@@ -319,6 +344,12 @@ bool CopyField(char *dst, size_t size, const std::string &s) {
   if (s.size() >= size) return false;
   std::memcpy(dst, s.c_str(), s.size() + 1);
   return true;
+}
+
+std::string AsciiUpper(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

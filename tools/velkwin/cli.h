@@ -67,6 +67,10 @@ int Fail(const Command &cmd, std::string_view step, const LibError &err,
 // A usage fault: one line on stderr, kUsage.
 int UsageFail(const Command &cmd, std::string_view why);
 
+// A text as one line for a person: control bytes written as JSON writes
+// them (\n, \t, \u0001, ...), everything else as it is.
+std::string Printable(std::string_view s);
+
 // Data output: an ordered record of fields printed as "label: value" lines
 // or as one JSON object.
 struct Field {
@@ -102,13 +106,16 @@ class Secret {
 
 // One line (its line break dropped) from standard input, or, when
 // from_stdin is false, typed at the controlling terminal without echo after
-// the prompt. false with the reason in *why.
+// the prompt. false with the reason in *why, also for an empty line: no
+// domain takes an empty password, and an empty line is mostly a slip.
 bool ReadSecret(const char *prompt, bool from_stdin, Secret *out, std::string *why);
 
 // Copies s into a fixed field; false when it does not fit.
 bool CopyField(char *dst, size_t size, const std::string &s);
 
 std::vector<std::string> Split(std::string_view s, char sep);
+// ASCII letters upper-cased, as realms and NetBIOS names are compared.
+std::string AsciiUpper(std::string s);
 
 }  // namespace velkwin
 

@@ -1,4 +1,6 @@
 // The domain user/group cache: listings, OUs, refreshes, lockout duration.
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,12 +60,43 @@ size_t Width(const std::string &s) {
 }
 
 // A cell stays on its line whatever the directory holds.
-std::string Cell(const std::optional<std::string> &v) {
-  if (!v) return "-";
-  std::string out = *v;
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+std::string Cell(const std::optional<std::string> &v) { return v ? Printable(*v) : "-"; }
+
+// The columns of the full databases' accounts table, of either kind
+// (docs/domain-cache.md), as the schema spells them.
+constexpr const char *kColumns[] = {
+    "rid", "Name", "distinguishedName", "ou", "FullName", "Email", "Description", "Office",
+    "Telephone", "Title", "Department", "Company", "AccountExpires", "AccountEnable",
+    "LockoutTime", "pwdLastSet", "ManagedBy", "groupType", "updateTime"};
+
+bool IsColumn(const std::string &name) {
+  for (const char *c : kColumns)
+    if (strcasecmp(c, name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string ColumnList() {
+  std::string out;
+  for (const char *c : kColumns) out += (out.empty() ? "" : ", ") + std::string(c);
   return out;
+}
+
+// What a failed enumeration means to the person who asked for it.
+std::string WhyNoListing(const LibError &err, const char *kind_name, const std::string *domain) {
+  switch (err.code) {
+    case 0x0700:
+      return std::string("no ") + kind_name + " are cached yet: run `velkwin refresh` first";
+    case 0xE500:
+      return std::string("the ") + kind_name +
+             " cache is being built: try again when the refresh is done";
+    case 0x0900:
+      if (domain)
+        return "no cache of the domain " + *domain +
+               " (run `velkwin refresh`; a trusted domain needs its NetBIOS name)";
+      return "";
+    default:
+      return "";
+  }
 }
 
 void PrintTable(const std::vector<std::string> &heads,
@@ -84,34 +117,69 @@ void PrintTable(const std::vector<std::string> &heads,
   for (const auto &row : cells) line(row);
 }
 
-int Listing(const Command &cmd, const Args &a, uint32_t kind) {
-  const char *kind_name = kind == SZV_TYPE_USER ? "users" : "groups";
-  VELKWinsDomainEnumOpt *raw = nullptr;
-  ClearError();
-  if (VELKWinsDomainEnumOptAlloc(&raw) != 0)
-    return Fail(cmd, "VELKWinsDomainEnumOptAlloc", CaptureError());
-  EnumOpt opt(raw);
+// What a listing was asked for, checked: the texts are held by pointer in
+// the option record, so they live here for as long as the listing.
+struct ListingRequest {
+  uint32_t kind = SZV_TYPE_USER;
+  const char *kind_name = "users";
+  long size = 0;  // 0: everything from start
+  long search_type = ENUM_SUBSTR;
+  int32_t start = 0;
+  bool has_domain = false;
+  std::string domain, ou, search;
+};
 
-  long page = 1, size = 0, search_type = ENUM_SUBSTR;
+// The options of a listing, or a usage failure (returned through `failed`).
+std::optional<ListingRequest> ParseListing(const Command &cmd, const Args &a, uint32_t kind,
+                                           int *failed) {
+  ListingRequest req;
+  req.kind = kind;
+  req.kind_name = kind == SZV_TYPE_USER ? "users" : "groups";
+  auto usage = [&](const std::string &why) {
+    *failed = UsageFail(cmd, why);
+    return std::nullopt;
+  };
+  long page = 1;
   if (a.Has("page") && !ParseInt(a.Get("page"), 1, INT_MAX, &page))
-    return UsageFail(cmd, "--page must be a number from 1");
-  if (a.Has("page-size") && !ParseInt(a.Get("page-size"), 1, INT_MAX, &size))
-    return UsageFail(cmd, "--page-size must be a number from 1");
-  if (a.Has("page") && !a.Has("page-size")) return UsageFail(cmd, "--page needs --page-size");
-  if (size > 0 && (page - 1) > INT_MAX / size)
-    return UsageFail(cmd, "--page is past the largest listing");
+    return usage("--page must be a number from 1");
+  if (a.Has("page-size") && !ParseInt(a.Get("page-size"), 1, INT_MAX, &req.size))
+    return usage("--page-size must be a number from 1");
+  if (a.Has("page") && !a.Has("page-size")) return usage("--page needs --page-size");
+  if (req.size > 0 && (page - 1) > INT_MAX / req.size)
+    return usage("--page is past the largest listing");
   if (a.Has("search-type")) {
     static const char *const kTypes[] = {"contains", "starts", "ends", "equals"};
     std::string t = a.Get("search-type");
-    search_type = -1;
+    req.search_type = -1;
     for (int i = 0; i < ENUM_TYPEMAX; i++)
-      if (t == kTypes[i]) search_type = i;
-    if (search_type < 0)
-      return UsageFail(cmd, "--search-type is one of contains, starts, ends, equals");
+      if (t == kTypes[i]) req.search_type = i;
+    if (req.search_type < 0) return usage("--search-type is one of contains, starts, ends, equals");
   }
-  const int32_t start = size > 0 ? static_cast<int32_t>((page - 1) * size) : 0;
-  // The texts are held by pointer: these strings outlive the listing.
-  const std::string domain = a.Get("domain"), ou = a.Get("ou"), search = a.Get("search");
+  // The database would refuse an unknown column too, but could not say
+  // which ones there are.
+  for (const char *option : {"field", "sort"})
+    for (const std::string &v : a.All(option))
+      if (!IsColumn(v))
+        return usage("--" + std::string(option) + ": no column \"" + v + "\"; the columns are " +
+                     ColumnList());
+  req.start = req.size > 0 ? static_cast<int32_t>((page - 1) * req.size) : 0;
+  req.has_domain = a.Has("domain");
+  req.domain = a.Get("domain");
+  req.ou = a.Get("ou");
+  req.search = a.Get("search");
+  return req;
+}
+
+// The library's option record for the request, or the failure of the
+// setter that refused (returned through `failed`).
+EnumOpt BuildOptions(const Command &cmd, const Args &a, const ListingRequest &req, int *failed) {
+  VELKWinsDomainEnumOpt *raw = nullptr;
+  ClearError();
+  if (VELKWinsDomainEnumOptAlloc(&raw) != 0) {
+    *failed = Fail(cmd, "VELKWinsDomainEnumOptAlloc", CaptureError());
+    return nullptr;
+  }
+  EnumOpt opt(raw);
 
   // Each setter is checked as soon as it ran: the error state is that of
   // the one that failed.
@@ -121,30 +189,33 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
     std::function<int()> set;
   };
   VELKWinsDomainEnumOpt *o = opt.get();
+  const int32_t limit = req.size > 0 ? static_cast<int32_t>(req.size) : -1;
   const Step steps[] = {
-      {true, "VELKWinsDomainEnumOptSetUGType", [&] { return VELKWinsDomainEnumOptSetUGType(o, kind); }},
-      {true, "VELKWinsDomainEnumOptSetStart", [&] { return VELKWinsDomainEnumOptSetStart(o, start); }},
-      {true, "VELKWinsDomainEnumOptSetLimit",
-       [&] { return VELKWinsDomainEnumOptSetLimit(o, size > 0 ? static_cast<int32_t>(size) : -1); }},
+      {true, "VELKWinsDomainEnumOptSetUGType", [&] { return VELKWinsDomainEnumOptSetUGType(o, req.kind); }},
+      {true, "VELKWinsDomainEnumOptSetStart", [&] { return VELKWinsDomainEnumOptSetStart(o, req.start); }},
+      {true, "VELKWinsDomainEnumOptSetLimit", [&] { return VELKWinsDomainEnumOptSetLimit(o, limit); }},
       {true, "VELKWinsDomainEnumOptSetSortASC",
        [&] { return VELKWinsDomainEnumOptSetSortASC(o, a.Has("desc") ? 0 : 1); }},
       {true, "VELKWinsDomainEnumOptSetSearchType",
-       [&] { return VELKWinsDomainEnumOptSetSearchType(o, static_cast<int32_t>(search_type)); }},
+       [&] { return VELKWinsDomainEnumOptSetSearchType(o, static_cast<int32_t>(req.search_type)); }},
       {true, "VELKWinsDomainEnumOptSetMatchListExclude",
        [&] { return VELKWinsDomainEnumOptSetMatchListExclude(o, a.Has("exclude") ? 1 : 0); }},
       {true, "VELKWinsDomainEnumOptSetSkipCountTotal",
        [&] { return VELKWinsDomainEnumOptSetSkipCountTotal(o, a.Has("count-page") ? 1 : 0); }},
-      {a.Has("domain"), "VELKWinsDomainEnumOptSetDomain",
-       [&] { return VELKWinsDomainEnumOptSetDomain(o, domain.c_str()); }},
+      {req.has_domain, "VELKWinsDomainEnumOptSetDomain",
+       [&] { return VELKWinsDomainEnumOptSetDomain(o, req.domain.c_str()); }},
       {a.Has("ou"), "VELKWinsDomainEnumOptSetOU",
-       [&] { return VELKWinsDomainEnumOptSetOU(o, ou.c_str()); }},
+       [&] { return VELKWinsDomainEnumOptSetOU(o, req.ou.c_str()); }},
       {a.Has("search"), "VELKWinsDomainEnumOptSetSearchSubString",
-       [&] { return VELKWinsDomainEnumOptSetSearchSubString(o, search.c_str()); }},
+       [&] { return VELKWinsDomainEnumOptSetSearchSubString(o, req.search.c_str()); }},
   };
   for (const Step &s : steps) {
     if (!s.wanted) continue;
     ClearError();
-    if (s.set() != 0) return Fail(cmd, s.name, CaptureError());
+    if (s.set() != 0) {
+      *failed = Fail(cmd, s.name, CaptureError());
+      return nullptr;
+    }
   }
   struct Adder {
     const char *option, *name;
@@ -158,45 +229,47 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
   for (const Adder &ad : adders)
     for (const std::string &v : a.All(ad.option)) {
       ClearError();
-      if (ad.add(o, v.c_str()) != 0) return Fail(cmd, ad.name, CaptureError());
-    }
-
-  Rows rows;
-  ClearError();
-  int total = VELKWinsDomainCoreFullDbEnum(opt.get(), Collect, &rows);
-  if (total < 0) return Fail(cmd, "VELKWinsDomainCoreFullDbEnum", CaptureError());
-
-  if (a.Has("json")) {
-    json::Writer w;
-    w.BeginObject().Key("kind").String(kind_name).Key("domain");
-    if (a.Has("domain")) w.String(domain); else w.Null();
-    w.Key("total").Int(total).Key("start").Int(start).Key("rows").BeginArray();
-    for (const auto &r : rows.rows) {
-      w.BeginObject();
-      for (size_t i = 0; i < r.size() && i < rows.columns.size(); i++) {
-        w.Key(rows.columns[i]);
-        if (r[i]) w.String(*r[i]); else w.Null();
+      if (ad.add(o, v.c_str()) != 0) {
+        *failed = Fail(cmd, ad.name, CaptureError());
+        return nullptr;
       }
-      w.EndObject();
     }
-    w.EndArray().EndObject();
-    std::printf("%s\n", w.text().c_str());
-    return kOk;
+  return opt;
+}
+
+void RenderJson(const ListingRequest &req, const Rows &rows, int total) {
+  json::Writer w;
+  w.BeginObject().Key("kind").String(req.kind_name).Key("domain");
+  if (req.has_domain) w.String(req.domain); else w.Null();
+  w.Key("total").Int(total).Key("start").Int(req.start).Key("rows").BeginArray();
+  for (const auto &r : rows.rows) {
+    w.BeginObject();
+    for (size_t i = 0; i < r.size() && i < rows.columns.size(); i++) {
+      w.Key(rows.columns[i]);
+      if (r[i]) w.String(*r[i]); else w.Null();
+    }
+    w.EndObject();
   }
-  // A table of what a person looks for first.
+  w.EndArray().EndObject();
+  std::printf("%s\n", w.text().c_str());
+}
+
+// A table of what a person looks for first, with the same heading whether
+// the page holds rows or none.
+void RenderTable(const ListingRequest &req, const Rows &rows, int total) {
   const std::vector<std::string> wanted =
-      kind == SZV_TYPE_USER
+      req.kind == SZV_TYPE_USER
           ? std::vector<std::string>{"Name", "FullName", "Email", "Department", "AccountEnable"}
           : std::vector<std::string>{"Name", "FullName", "Email", "Description"};
   std::vector<std::string> heads;
-  std::vector<size_t> index;
-  for (const std::string &col : wanted)
+  std::vector<size_t> index;  // into rows.columns; npos: not delivered
+  for (const std::string &col : wanted) {
+    heads.push_back(col == "AccountEnable" ? "Enabled" : col);
+    size_t at = std::string::npos;
     for (size_t i = 0; i < rows.columns.size(); i++)
-      if (rows.columns[i] == col) {
-        heads.push_back(col == "AccountEnable" ? "Enabled" : col);
-        index.push_back(i);
-      }
-  if (rows.columns.empty()) heads = wanted;
+      if (rows.columns[i] == col) at = i;
+    index.push_back(at);
+  }
   std::vector<std::vector<std::string>> cells;
   for (const auto &r : rows.rows) {
     std::vector<std::string> line;
@@ -205,10 +278,31 @@ int Listing(const Command &cmd, const Args &a, uint32_t kind) {
   }
   PrintTable(heads, cells);
   if (rows.rows.empty())
-    std::printf("no %s in rows from %d; %d matching\n", kind_name, start + 1, total);
+    std::printf("no %s in rows from %d; %d matching\n", req.kind_name, req.start + 1, total);
   else
-    std::printf("%s %d-%d of %d\n", kind_name, start + 1,
-                start + static_cast<int>(rows.rows.size()), total);
+    std::printf("%s %d-%d of %d\n", req.kind_name, req.start + 1,
+                req.start + static_cast<int>(rows.rows.size()), total);
+}
+
+int Listing(const Command &cmd, const Args &a, uint32_t kind) {
+  int failed = kOk;
+  std::optional<ListingRequest> req = ParseListing(cmd, a, kind, &failed);
+  if (!req) return failed;
+  EnumOpt opt = BuildOptions(cmd, a, *req, &failed);
+  if (!opt) return failed;
+
+  Rows rows;
+  ClearError();
+  int total = VELKWinsDomainCoreFullDbEnum(opt.get(), Collect, &rows);
+  if (total < 0) {
+    LibError err = CaptureError();
+    return Fail(cmd, "VELKWinsDomainCoreFullDbEnum", err,
+                WhyNoListing(err, req->kind_name, req->has_domain ? &req->domain : nullptr));
+  }
+  if (a.Has("json"))
+    RenderJson(*req, rows, total);
+  else
+    RenderTable(*req, rows, total);
   return kOk;
 }
 
@@ -302,9 +396,9 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
       LibError err;
       int n = CountAccounts(k.type, d, &err);
       if (n >= 0)
-        std::printf("  %s %s: %d\n", d.c_str(), k.name, n);
+        std::printf("  %s %s: %d\n", Printable(d).c_str(), k.name, n);
       else
-        std::printf("  %s %s: none cached (error 0x%04X)\n", d.c_str(), k.name,
+        std::printf("  %s %s: none cached (error 0x%04X)\n", Printable(d).c_str(), k.name,
                     err.code & 0xFFFF);
       std::fflush(stdout);
     }
@@ -312,10 +406,35 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
   return kOk;
 }
 
+// The domains a refresh can fetch: the appliance's own, and those of the
+// trusted-domain list.
+std::vector<std::string> KnownDomains() {
+  std::vector<std::string> out;
+  VLIBCSzList *list = nullptr;
+  if (VELKWinsEnumAllDomains(&list) >= 0 && list)
+    for (int i = 0; i < list->nItem; i++) out.push_back(At(list, i));
+  VLIBCSzListFree(list);
+  return out;
+}
+
+bool IsKnownDomain(const std::string &domain) {
+  if (VELKWinsIsOwnDomain(domain.c_str()) != 0) return true;
+  char fqdn[1024] = "";
+  return VELKWinsGetDomainFQDN(domain.c_str(), fqdn, sizeof fqdn) == 0 && fqdn[0] != '\0';
+}
+
 int RefreshCmd(const Command &cmd, const Args &a) {
   bool users = a.Has("users"), groups = a.Has("groups");
   if (!users && !groups) users = groups = true;
   std::string domain = a.Get("domain");
+  if (a.Has("domain") && !IsKnownDomain(domain)) {
+    std::string known;
+    for (const std::string &d : KnownDomains()) known += (known.empty() ? "" : ", ") + d;
+    return UsageFail(cmd, "unknown domain \"" + domain + "\" (" +
+                              (known.empty() ? "no domain is known: join one first"
+                                             : "known: " + known) +
+                              ")");
+  }
   return Refresh(cmd, users, groups, a.Has("domain") ? &domain : nullptr);
 }
 

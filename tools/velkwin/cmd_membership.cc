@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "dc_probe.h"
+#include "join_steps.h"
+#include "kerberos_cause.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -69,7 +74,7 @@ class Progress {
       if (p.first == "winstate_func" || p.first == "winstate_error") continue;
       const std::string *old = Find(last_, p.first);
       if (old && *old == p.second) continue;
-      std::printf("  %s: %s\n", p.first.c_str(), p.second.c_str());
+      std::printf("  %s: %s\n", Printable(p.first).c_str(), Printable(p.second).c_str());
       std::fflush(stdout);
       if (first_failure_.first.empty() && !IsProgressWord(p.second) && !p.second.empty())
         first_failure_ = p;
@@ -142,9 +147,13 @@ class HoldSignals {
   struct sigaction old_[std::size(kSignals)];
 };
 
+// What a failed step's recorded text does not say, found out afterwards;
+// "" when there is nothing to add.
+using Explain = std::function<std::string(const std::string &step, const std::string &text)>;
+
 // Runs the join or leave in a worker thread and shows the progress file
 // meanwhile. The error state is per thread, so the worker captures it.
-int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
+int RunJoin(const Command &cmd, const VELKWinsJoinParam &param, const Explain &explain = {}) {
   // A failure text stays in the progress file until the file goes, and the
   // library never removes it: without this, every join after a failed one
   // would report that old failure.
@@ -163,16 +172,21 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
     done = true;
   });
   bool told = false;
+  JoinSteps steps;
   while (!done) {
     if (g_interrupted && !told) {
       std::printf("  (interrupted: carrying on to the end; a failing step puts back what "
                   "was changed)\n");
+      std::fflush(stdout);
       told = true;
     }
+    // A step's end before the progress it led to.
+    steps.Poll();
     progress.Poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   worker.join();
+  steps.Finish();
   progress.Poll();
   if (rc == 0) {
     if (param.joinType == 0) {
@@ -184,7 +198,59 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param) {
     return kOk;
   }
   auto [step, text] = progress.Failure();
+  std::string cause = explain ? explain(step, text) : "";
+  if (!cause.empty()) text = cause + (text.empty() ? "" : " (the join recorded: " + text + ")");
   return Fail(cmd, step.empty() ? kJoinStep : step, err, text);
+}
+
+// The addresses of a --dc list: ":port" dropped, "*" items (DNS) left out.
+std::vector<std::string> Addresses(const std::string &dc_list) {
+  std::vector<std::string> out;
+  for (std::string item : Split(dc_list, ',')) {
+    item = Trim(item);
+    if (item.empty() || item.find('*') != std::string::npos) continue;
+    size_t colon = item.find(':');
+    if (colon != std::string::npos && item.find(':', colon + 1) == std::string::npos)
+      item.resize(colon);
+    out.push_back(item);
+  }
+  return out;
+}
+
+// A DNS name is its own realm; a short name's is what the controller said.
+std::string RealmGuess(const std::string &domain) {
+  std::string realm = domain;
+  if (domain.find('.') == std::string::npos) {
+    char buf[256] = "";
+    if (VLIBCFileGetKeyValue(kAdsInfo, "Realm", buf, sizeof buf, 0) > 0) realm = buf;
+  }
+  return AsciiUpper(realm);
+}
+
+// "no domain controller answered on 389/445 at ..." when none of the
+// controllers given (or DNS's) answers on both; "" when one does.
+std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+  std::vector<Controller> dcs;
+  for (const std::string &a : Addresses(dc_list)) {
+    Controller c;
+    c.name = a;
+    c.address = FirstIpv4(a);
+    dcs.push_back(c);
+  }
+  if (dcs.empty()) {
+    std::string srv, why;
+    if (!FindControllers(domain, &dcs, &srv, &why))
+      return "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
+             "); check /etc/resolv.conf, or give --dc";
+    for (Controller &c : dcs) c.address = FirstIpv4(c.name);
+  }
+  CheckPorts(&dcs, {389, 445});
+  std::string silent;
+  for (const Controller &c : dcs) {
+    if (c.Answers(389) && c.Answers(445)) return "";
+    silent += (silent.empty() ? "" : ", ") + (c.address.empty() ? c.name + " (no address)" : c.address);
+  }
+  return "no domain controller answered on 389/445 at " + silent;
 }
 
 int Join(const Command &cmd, const Args &a) {
@@ -219,7 +285,15 @@ int Join(const Command &cmd, const Args &a) {
                                 std::to_string(f.size - 1) + " bytes");
   std::printf("joining %s as %s\n", domain.c_str(), user.c_str());
   std::fflush(stdout);
-  return RunJoin(cmd, p);
+  const std::string dc_list = a.Get("dc");
+  return RunJoin(cmd, p, [&](const std::string &step, const std::string &text) -> std::string {
+    if (step == "KinitWithKrb5lib")
+      return KerberosCause(p.szRealm[0] ? std::string(p.szRealm) : RealmGuess(domain),
+                           Addresses(dc_list), user, password.c_str());
+    if (text == "Can't get domain workgroup." || text.rfind("445/tcp is unreachable", 0) == 0)
+      return UnansweringControllers(domain, dc_list);
+    return "";
+  });
 }
 
 int Leave(const Command &cmd, const Args &a) {
@@ -235,11 +309,30 @@ int Leave(const Command &cmd, const Args &a) {
   return RunJoin(cmd, p);
 }
 
+// The appliance's clock against the DC's, in seconds either way: the
+// DC's time as its LDAP service tells it (net ads info). Quick, and there
+// whether or not the DC serves NTP. -1 when no DC answers.
+long long ClockOffsetToDc() {
+  if (VELKWinsGetAdsInfo(nullptr) != 0) return -1;
+  char text[32] = "";
+  if (VLIBCFileGetKeyValue(kAdsInfo, "Server_time_offset", text, sizeof text, 0) <= 0) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text) return -1;
+  return v < 0 ? -v : v;
+}
+
 int Status(const Command &cmd, const Args &a) {
   std::vector<Field> f;
-  f.push_back(Bool("joined", "joined", VELKWinsIsJoined() == 1));
-  f.push_back(Bool("ads", "Active Directory", VELKWinsADSJoined() == 1));
-  std::string realm = RealmOrEmpty(), workgroup = WorkgroupOrEmpty();
+  // What a leave or a failed first join leaves behind (the controllers
+  // found, a realm of "*") is no membership: only a member shows them.
+  const bool joined = VELKWinsIsJoined() == 1, ads = VELKWinsADSJoined() == 1;
+  const bool member = joined && ads;
+  f.push_back(Bool("joined", "joined", joined));
+  f.push_back(Bool("ads", "Active Directory", ads));
+  std::string realm = member ? RealmOrEmpty() : "", workgroup = WorkgroupOrEmpty();
+  if (!realm.empty() && realm[0] == '*') realm.clear();
   f.push_back(realm.empty() ? Null("realm", "realm") : Str("realm", "realm", realm));
   f.push_back(workgroup.empty() ? Null("workgroup", "workgroup")
                                 : Str("workgroup", "workgroup", workgroup));
@@ -248,11 +341,11 @@ int Status(const Command &cmd, const Args &a) {
                                                          : Null("sid", "domain SID"));
   char kdcs[8192] = "";
   std::vector<std::string> controllers;
-  if (VELKWinsGetKDCIP(kdcs, sizeof kdcs) == 1)
+  if (member && VELKWinsGetKDCIP(kdcs, sizeof kdcs) == 1)
     for (const std::string &s : Split(kdcs, ','))
       if (!Trim(s).empty()) controllers.push_back(Trim(s));
   f.push_back(List("controllers", "controllers", controllers));
-  int offset = VELKWinsADSJoined() == 1 ? VELKWinsDcNtpTimeDiff() : -1;
+  long long offset = member ? ClockOffsetToDc() : -1;
   f.push_back(offset >= 0 ? Int("clock_offset", "clock offset to the DC (s)", offset)
                           : Null("clock_offset", "clock offset to the DC (s)"));
   char func[256] = "", text[1024] = "";

@@ -13,6 +13,31 @@ namespace {
 
 bool Json(const Args &a) { return a.Has("json"); }
 
+// Decimal digits only, at most max.
+bool IsNumber(const std::string &s, unsigned long long max) {
+  if (s.empty() || s.size() > 20) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (max - static_cast<unsigned>(c - '0')) / 10) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+// "S-1-AUTHORITY-SUB..." with at least one sub-authority, each a 32-bit
+// number and the authority a 48-bit one.
+bool IsSid(const std::string &s) {
+  if (s.size() < 4 || (s[0] != 'S' && s[0] != 's') || s.compare(1, 3, "-1-") != 0) return false;
+  std::vector<std::string> parts = Split(std::string_view(s).substr(4), '-');
+  if (parts.size() < 2 || !IsNumber(parts[0], 0xFFFFFFFFFFFFull)) return false;
+  for (size_t i = 1; i < parts.size(); i++)
+    if (!IsNumber(parts[i], 0xFFFFFFFFull)) return false;
+  return true;
+}
+
+constexpr char kSidForm[] = "a SID looks like S-1-5-21-1004336348-1177238915-682003330";
+
 int Sid(const Command &cmd, const Args &a) {
   char sid[256] = "";
   ClearError();
@@ -24,6 +49,8 @@ int Sid(const Command &cmd, const Args &a) {
 }
 
 int NameOf(const Command &cmd, const Args &a) {
+  if (!IsSid(a.positional[0]))
+    return UsageFail(cmd, "\"" + a.positional[0] + "\" is no SID (" + kSidForm + "-512)");
   char name[1024] = "";
   ClearError();
   if (VELKWinsDomainNameGetBySid(a.positional[0].c_str(), name, sizeof name) != 0)
@@ -34,6 +61,10 @@ int NameOf(const Command &cmd, const Args &a) {
 }
 
 int IdOf(const Command &cmd, const Args &a) {
+  if (!IsSid(a.positional[0]))
+    return UsageFail(cmd, "\"" + a.positional[0] + "\" is no domain SID (" + kSidForm + ")");
+  if (!IsNumber(a.positional[1], 0xFFFFFFFFull))
+    return UsageFail(cmd, "\"" + a.positional[1] + "\" is no RID (a number such as 1104)");
   ClearError();
   int id = VELKWinsDomainSID2ID(a.positional[0].c_str(), a.positional[1].c_str());
   if (id < 0)

@@ -10,6 +10,9 @@
 
 namespace velkwin {
 
+// What "net ads info" said last (the library's capture, key=value lines).
+inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+
 // A platform string list the command owns.
 struct ListFree {
   void operator()(VLIBCSzList *l) const { VLIBCSzListFree(l); }
@@ -18,7 +21,8 @@ using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
 
 std::vector<Command> MembershipCommands();  // join, leave, status, test-join, change-password
 std::vector<Command> CacheCommands();       // users, groups, ous, refresh, -updateDomain, lockout
-std::vector<Command> SettingsCommands();    // sid, name-of, id-of, trusts, wins, admins, ...
+std::vector<Command> SettingsCommands();
+std::vector<Command> DiscoverCommands();    // discover    // sid, name-of, id-of, trusts, wins, admins, ...
 
 }  // namespace velkwin
 

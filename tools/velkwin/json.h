@@ -12,6 +12,10 @@
 
 namespace velkwin::json {
 
+// Appends the escape of a control byte (below 0x20, or 0x7f): \n, \t, ...,
+// else \u00XX.
+void EscapeControl(unsigned char c, std::string *out);
+
 // The quoted, escaped form of s.
 std::string Quote(std::string_view s);
 

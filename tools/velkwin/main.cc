@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "tool_output.h"
 
 namespace {
 
@@ -13,14 +14,17 @@ using velkwin::Command;
 
 std::vector<Command> AllCommands() {
   std::vector<Command> all;
-  for (auto family : {velkwin::MembershipCommands, velkwin::CacheCommands,
-                      velkwin::SettingsCommands})
+  for (auto family : {velkwin::DiscoverCommands, velkwin::MembershipCommands,
+                      velkwin::CacheCommands, velkwin::SettingsCommands})
     for (Command &c : family()) all.push_back(std::move(c));
   return all;
 }
 
 void PrintOverview(FILE *to, const std::vector<Command> &all) {
-  std::fprintf(to, "usage: velkwin COMMAND [arguments] [options]\n\ncommands:\n");
+  std::fprintf(to, "usage: velkwin [-v] COMMAND [arguments] [options]\n"
+                  "       velkwin --help | --version\n\n"
+                  "-v (--verbose) also shows what the programs run print (always in %s).\n\n"
+                  "commands:\n", velkwin::kToolLog);
   for (const Command &c : all) std::fprintf(to, "  %-18s %s\n", c.name, c.summary);
   std::fprintf(to, "\n\"velkwin COMMAND --help\" describes one command.\n");
 }
@@ -29,6 +33,13 @@ void PrintOverview(FILE *to, const std::vector<Command> &all) {
 
 int main(int argc, char **argv) {
   const std::vector<Command> all = AllCommands();
+  // -v before the command: show what the programs run print.
+  bool verbose = false;
+  if (argc >= 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--verbose") == 0)) {
+    verbose = true;
+    argv++;
+    argc--;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "velkwin: no command given (velkwin --help lists them)\n");
     return velkwin::kUsage;
@@ -36,6 +47,10 @@ int main(int argc, char **argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintOverview(stdout, all);
+    return velkwin::kOk;
+  }
+  if (name == "--version") {
+    std::printf("velkwin %s (libvelkwins.so.7)\n", VELKWIN_VERSION);
     return velkwin::kOk;
   }
   for (const Command &c : all) {
@@ -48,8 +63,12 @@ int main(int argc, char **argv) {
       velkwin::PrintHelp(c);
       return velkwin::kOk;
     }
-    int rc = c.run(c, args);
-    std::fflush(stdout);
+    int rc;
+    {
+      velkwin::ToolOutput tools(verbose, std::vector<std::string>(argv + 1, argv + argc));
+      rc = c.run(c, args);
+      std::fflush(stdout);
+    }
     return rc;
   }
   std::fprintf(stderr, "velkwin: unknown command \"%s\" (velkwin --help lists them)\n",

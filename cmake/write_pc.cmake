@@ -1,0 +1,18 @@
+# Run by the install step: writes velkwins.pc for the prefix this install
+# goes to (cmake --install --prefix may differ from the configured one).
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${VELK_${dir}}")
+    set(VELK_PC_${dir} "${VELK_${dir}}")
+  else()
+    set(VELK_PC_${dir} "\${prefix}/${VELK_${dir}}")
+  endif()
+endforeach()
+set(VELK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(PROJECT_VERSION "${VELK_VERSION}")
+if(IS_ABSOLUTE "${VELK_LIBDIR}")
+  set(pcdir "$ENV{DESTDIR}${VELK_LIBDIR}/pkgconfig")
+else()
+  set(pcdir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${VELK_LIBDIR}/pkgconfig")
+endif()
+message(STATUS "Installing: ${pcdir}/velkwins.pc")
+configure_file("${VELK_PC_TEMPLATE}" "${pcdir}/velkwins.pc" @ONLY)
