@@ -515,10 +515,11 @@ TEST(FullDbGenerator, WritesTheDocumentedSchemaTheInfoRowAndTheLink) {
       "rid",      "Name",       "distinguishedName", "ou",          "FullName",
       "Email",    "Description", "Office",          "Telephone",   "Title",
       "Department", "Company",  "AccountExpires",    "AccountEnable", "LockoutTime",
-      "pwdLastSet", "ManagedBy", "groupType",        "updateTime"};
+      "pwdLastSet", "ManagedBy", "groupType",        "updateTime",    "objectGUID"};
   EXPECT_EQ(db.Column("SELECT name FROM pragma_table_info('accounts') ORDER BY cid"), columns);
-  EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
-            (std::vector<std::string>{"accounts_Name", "accounts_ou_Name"}));
+  EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                      "ORDER BY name"),
+            (std::vector<std::string>{"accounts_Name", "accounts_objectGUID", "accounts_ou_Name"}));
   EXPECT_EQ(db.Column("SELECT domain || ' ' || lockoutDuration || ' ' || lastUpdate FROM dominfo"),
             std::vector<std::string>{"CORP 1800 1700000000"});
   EXPECT_EQ(db.Column("SELECT ou || ' ' || updateTime FROM accounts ORDER BY rid"),

@@ -57,7 +57,7 @@ class Directory : public Appliance {
                                                : "(objectClass=group)";
     std::map<std::string, std::string> out;
     for (const Object &o : DcSearch(filter, {"sAMAccountName"}))
-      out[o.Get("sAMAccountName")] = o.dn;
+      if (!InScratch(o.dn)) out[o.Get("sAMAccountName")] = o.dn;
     return out;
   }
 
@@ -122,7 +122,8 @@ TEST_F(Directory, ListsTheDomainsOus) {
   std::map<std::string, std::string> got;
   if (rc == 0 && ous->nItem == dns->nItem)
     for (int i = 0; i < ous->nItem; i++)
-      got[VLIBCSzListGet(ous, i)] = Lower(VLIBCSzListGet(dns, i));
+      if (!InScratch(VLIBCSzListGet(dns, i)))
+        got[VLIBCSzListGet(ous, i)] = Lower(VLIBCSzListGet(dns, i));
   int listed = ous->nItem, dn_count = dns->nItem;
   VLIBCSzListFree(ous);
   VLIBCSzListFree(dns);
@@ -130,7 +131,7 @@ TEST_F(Directory, ListsTheDomainsOus) {
   ASSERT_EQ(listed, dn_count);
   std::map<std::string, std::string> dc;
   for (const Object &o : DcSearch("(objectClass=organizationalUnit)", {"ou"}))
-    dc[o.Get("ou")] = Lower(o.dn);
+    if (!InScratch(o.dn)) dc[o.Get("ou")] = Lower(o.dn);
   EXPECT_EQ(got, dc);
   EXPECT_EQ(dc.count("Labs"), 1u);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -543,6 +544,12 @@ std::vector<Object> Appliance::DcSearch(const std::string &filter, const Lines &
     }
   }
   return out;
+}
+
+bool Appliance::InScratch(const std::string &dn) {
+  std::string lower = dn;
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("ou=zzscratch-") != std::string::npos;
 }
 
 std::string Appliance::DomainDn() const {

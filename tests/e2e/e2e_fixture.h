@@ -72,6 +72,9 @@ class Appliance : public ::testing::Test {
   std::vector<Object> DcSearch(const std::string &filter, const Lines &attrs,
                                const std::string &base = "") const;
   std::string DomainSid() const;  // the DC's domain SID
+  // Whether `dn` lies in an OU that a case made to change the directory in
+  // ("OU=zzscratch-<host>"): comparisons of the whole domain leave it out.
+  static bool InScratch(const std::string &dn);
   std::string DomainDn() const;   // DC=velktest,DC=lan
 
   // A join by the administrator; dc_list goes to szDCList.

@@ -25,14 +25,20 @@ inline constexpr char kFullDbSchema[] =
     "pwdLastSet INTEGER,"
     "ManagedBy TEXT,"
     "groupType INTEGER,"
-    "updateTime INTEGER NOT NULL);"
+    "updateTime INTEGER NOT NULL,"
+    "objectGUID TEXT);"
     "CREATE TABLE dominfo(domain TEXT NOT NULL, lockoutDuration INTEGER, "
-    "lastUpdate INTEGER NOT NULL);";
+    "lastUpdate INTEGER NOT NULL);"
+    // The objects the fetch's filter matched that are no accounts of ours
+    // (contacts, trust accounts, ...), by GUID: with the rows, all that the
+    // DC lists.
+    "CREATE TABLE others(objectGUID TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 // Made after the rows: one sort instead of a tree kept in order.
 inline constexpr char kFullDbIndexes[] =
     "CREATE INDEX accounts_Name ON accounts(Name COLLATE NOCASE, rid, updateTime);"
-    "CREATE INDEX accounts_ou_Name ON accounts(ou, Name COLLATE NOCASE);";
+    "CREATE INDEX accounts_ou_Name ON accounts(ou, Name COLLATE NOCASE);"
+    "CREATE UNIQUE INDEX accounts_objectGUID ON accounts(objectGUID);";
 
 }  // namespace velkadapter
 

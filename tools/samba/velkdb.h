@@ -1,17 +1,23 @@
-// "net ads velkdb": the domain cache's fetch, over stock net.
+// "net ads velkdb": the domain cache's fetch, over LDAP.
 //
-//   dirsync -P [-S server]            read the domain's users and groups
-//   search FILTER -P [-S server]      the same with the caller's LDAP filter
+//   dirsync -P [-S server]            read the domain's users and groups: in
+//                                     full the first time, then only what
+//                                     changed since the last fetch
+//   search FILTER -P [-S server]      read the accounts of the caller's LDAP
+//                                     filter, in full
 //   ou -P [-S server]                 the domain's OUs, "name<TAB>path<TAB>dn" a line
 //
-// The fetch reads with the machine account (stock "net ads search -P")
-// from the joined domain, or from the domain of `server`, and replaces
+// The controller is the one stock "net ads lookup" finds (of the joined
+// domain, or the one `server` names, a controller or a domain); the fetch
+// binds to it by its DNS name as the machine account (ldap_client.h) and
+// replaces
 // under /usr/velk/etc/private/ the raw lists domain_user.<DOMAIN> and
 // domain_group.<DOMAIN> and the full databases .db.domain_user_full.<DOMAIN>
 // and .db.domain_group_full.<DOMAIN> (forms in docs/domain-cache.md); for
 // the joined domain also the links .db.domain_user_full and
-// .db.domain_group_full. Exit status 0 only when all of them were stored; on
-// failure one line on stderr and the previous files stay.
+// .db.domain_group_full. In dirsync mode the cookie to go on from is kept in
+// .dirsync.<DOMAIN> (dirsync.h). Exit status 0 only when all of them were
+// stored; on failure one line on stderr and the previous files stay.
 #ifndef VELK_TOOLS_SAMBA_VELKDB_H
 #define VELK_TOOLS_SAMBA_VELKDB_H
 
@@ -19,11 +25,25 @@
 #include <string>
 #include <string_view>
 
+#include "ldap_client.h"
+
 namespace velkadapter {
 
 // argv[0] is the subcommand ("dirsync", "search", "ou"): the arguments that
 // follow "ads velkdb".
 int VelkdbMain(int argc, char **argv);
+// The same over the directory that `open` gives.
+int VelkdbMainWith(int argc, char **argv, const DirectoryOpener &open);
+
+// "net ads sid -P SID ATTRIBUTE... [-S server]": the attributes of the SID's
+// object, "attribute: value" a line (values with line breaks left out);
+// argv holds what follows "ads sid". 0, or 255 with a line on stderr.
+int SidMainWith(int argc, char **argv, const DirectoryOpener &open);
+
+// "net ads auth -P [-S server]": 0 (and a line on stdout) when the machine
+// account binds to the controller and reads the domain object; 255 with a
+// line on stderr otherwise.
+int AuthMainWith(int argc, char **argv, const DirectoryOpener &open);
 
 // ---- pieces of the fetch, reached by the tests --------------------------------------
 

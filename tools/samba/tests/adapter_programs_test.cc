@@ -311,28 +311,6 @@ TEST(AdapterNetAdsJoin, AFailedJoinKeepsItsStatusAndRecordsNothing) {
   EXPECT_EQ(sandbox::ReadFile(kDomainInfo), "ads:dc_name=old.dc\n");
 }
 
-TEST(AdapterNetAdsSid, PrintsTheAttributeOfTheSidsObject) {
-  sandbox::FakeProgram net("/usr/bin/net");
-  AnswerLikeTheController(net);
-  net.Install();
-  Result r = RunProgram(Adapter("net"), {"ads", "sid", "-P", kDaSid, "sAMAccountName"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "sAMAccountName: Domain Admins\n");
-  auto args = ArgsOf(net);
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(Argv(args[0].begin(), args[0].begin() + 4),
-            (Argv{"ads", "search", "-P", std::string("(objectSid=") + kDaSid + ")"}));
-}
-
-TEST(AdapterNetAdsSid, NoObjectPrintsNothing) {
-  sandbox::FakeProgram net("/usr/bin/net");
-  net.On({"ads", "search"}).Prints("Got 0 replies\n\n");
-  net.Install();
-  Result r = RunProgram(Adapter("net"), {"ads", "sid", "-P", "S-1-5-21-1-2-3-4", "sAMAccountName"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-}
-
 TEST(AdapterNetAdsSid, RefusesWhatWouldChangeTheFilter) {
   sandbox::FakeProgram net("/usr/bin/net");
   net.Otherwise().Prints(Captured("net_ads_search_sid.txt"));
@@ -355,41 +333,8 @@ TEST(AdapterNetAdsSid, RefusesWhatWouldChangeTheFilter) {
   EXPECT_TRUE(net.Runs().empty());
 }
 
-TEST(AdapterNetAdsSid, TheLibraryQualifiesTheNameWithTheWorkgroup) {
-  sandbox::WriteFile("/etc/samba/smb.conf",
-                     "[global]\n\tworkgroup = VELKTEST\n\trealm = VELKTEST.LAN\n\tsecurity = ads\n");
-  sandbox::WriteFile("/usr/local/bin/net", sandbox::ReadFile(Adapter("net")), 0755);
-  sandbox::FakeProgram net("/usr/bin/net");
-  AnswerLikeTheController(net);
-  net.Install();
-  char name[256] = "";
-  ASSERT_EQ(VELKWinsDomainNameGetBySid(kDaSid, name, sizeof name), 0);
-  EXPECT_STREQ(name, "VELKTEST\\Domain Admins");
-}
-
-TEST(AdapterNetAdsAuth, SucceedsOnlyWhenTheMachineAccountFindsTheDomain) {
-  struct Case {
-    const char *name;
-    std::string out;
-    int stock_status, status;
-  } cases[] = {
-      {"found", Captured("net_ads_search_domain.txt"), 0, 0},
-      {"nothing found", "Got 0 replies\n\n", 0, 255},
-      {"bind fails", "", 255, 255},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::FakeProgram net("/usr/bin/net");
-    net.On({"ads", "search"}).Prints(c.out).Exits(c.stock_status);
-    net.Install();
-    Result r = RunProgram(Adapter("net"), {"ads", "auth", "-S", "velktest.lan", "-P"});
-    EXPECT_EQ(r.status, c.status);
-    auto args = ArgsOf(net);
-    ASSERT_FALSE(args.empty());
-    EXPECT_EQ(Argv(args.back().begin(), args.back().begin() + 5),
-              (Argv{"ads", "search", "-P", "-S", "velktest.lan"}));
-  }
-}
+// What the SID's object holds, and whether the machine account binds, is
+// read over LDAP: velkdb_fetch_test and the end-to-end cases.
 
 TEST(AdapterNetAdsVelkdb, WithoutASubcommandIsAUsageError) {
   sandbox::FakeProgram net("/usr/bin/net");

@@ -1,6 +1,7 @@
-// "net ads velkdb" against a fake of stock net that answers with output
-// captured from a sample domain controller; what it stores is then read by
-// the library's own builder, enumeration, lockout and OU readers.
+// "net ads velkdb" against a directory that holds what a sample domain
+// controller gave (captured entries), behind faked stock net for the
+// controller's lookup; what it stores is then read by the library's own
+// builder, enumeration, lockout and OU readers.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "ads_search.h"
+#include "dirsync.h"
+#include "ldap_client.h"
 #include "sandbox/sandbox.h"
 #include "velkdb.h"
 #include "velkwins.h"
@@ -28,18 +34,16 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using velkadapter::Directory;
+using velkadapter::LdapRecord;
 
 const std::string kData = VELKDB_TESTDATA;
 constexpr char kPrivate[] = "/usr/velk/etc/private/";
 constexpr char kSmbLib[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
 constexpr char kFilter[] =
     "(|(objectCategory=Person)(&(objectCategory=group)(!(groupType=-2147483643))))";
-const Strings kIdentityAttrs = {"distinguishedName", "sAMAccountName", "objectSid",
-                                "sAMAccountType",    "userAccountControl", "accountExpires",
-                                "lockoutTime",       "pwdLastSet",     "groupType",
-                                "managedBy"};
-const Strings kTextAttrs = {"displayName",     "mail",  "description", "physicalDeliveryOfficeName",
-                            "telephoneNumber", "title", "department",  "company"};
+constexpr char kDirLog[] = "/tmp/directory.log";
+constexpr char kDomainSid[] = "S-1-5-21-4241438598-3142998432-3723814006";
 
 std::string Data(const std::string &name) {
   std::string text = sandbox::ReadFile(kData + "/" + name);
@@ -68,13 +72,197 @@ std::string LinkTarget(const std::string &path) {
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
+// ---- the directory -------------------------------------------------------------------------
+
+// A made-up GUID per RID: what the accounts are known by between fetches.
+std::string GuidOf(unsigned rid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "6a7b8c9d-0000-4000-8000-%012x", rid);
+  return text;
+}
+
+std::vector<LdapRecord> Parse(const std::string &captured) {
+  std::vector<LdapRecord> out;
+  velkadapter::ParseAdsSearchOutput(captured, {}, &out);
+  for (auto &r : out) r.attrs.erase("distinguishedName");
+  return out;
+}
+
+// The objects of a domain as a controller holds them, each with the number
+// of the change that last touched it; searches and synchronisation rounds
+// are answered from them. What a run asked is appended to kDirLog, since it
+// asks in a child process.
+struct DomainData {
+  LdapRecord domain;
+  std::vector<LdapRecord> accounts, ous;
+  std::map<std::string, long> changed_at;  // GUID -> change number
+  long usn = 1;
+  bool show_deleted = false;   // the machine account is not shown them
+  bool counts = true;          // the DC counts a search's entries for paged results
+  bool refuse_cookies = false;
+  std::string fail_search;     // a search whose filter holds this fails
+  int stall_after = -1;        // entries of the account search before it hangs
+
+  DomainData() {
+    domain = Parse(Data("domain.out")).at(0);
+    domain.dn = "DC=velktest,DC=lan";
+    accounts = Parse(Data("accounts.out"));
+    unsigned others = 900000;  // objects without a SID (a contact)
+    for (auto &a : accounts) {
+      const std::string *sid = a.Get("objectSid");
+      unsigned rid = sid ? static_cast<unsigned>(std::stoul(sid->substr(sid->rfind('-') + 1)))
+                         : others++;
+      a.attrs.emplace("objectGUID", GuidOf(rid));
+      a.attrs.emplace("name", a.dn.substr(3, a.dn.find(',') - 3));
+      changed_at[GuidOf(rid)] = usn;
+    }
+    ous = Parse(Data("ous.out"));
+  }
+
+  LdapRecord *Find(const std::string &name) {
+    for (auto &a : accounts)
+      if (const std::string *v = a.Get("sAMAccountName"); v && *v == name) return &a;
+    return nullptr;
+  }
+  void Touch(LdapRecord *r) { changed_at[*r->Get("objectGUID")] = ++usn; }
+  void Set(const std::string &name, const std::string &attr, const std::string &value) {
+    LdapRecord *r = Find(name);
+    ASSERT_NE(r, nullptr) << name;
+    r->attrs.erase(attr);
+    r->attrs.emplace(attr, value);
+    Touch(r);
+  }
+  void Add(LdapRecord r) {
+    changed_at[*r.Get("objectGUID")] = ++usn;
+    accounts.push_back(std::move(r));
+  }
+  void Delete(const std::string &name) {
+    LdapRecord *r = Find(name);
+    ASSERT_NE(r, nullptr) << name;
+    tombstones.push_back(*r->Get("objectGUID"));
+    changed_at[tombstones.back()] = ++usn;
+    accounts.erase(accounts.begin() + (r - accounts.data()));
+  }
+  void Rename(const std::string &name, const std::string &new_dn) {
+    LdapRecord *r = Find(name);
+    ASSERT_NE(r, nullptr) << name;
+    r->dn = new_dn;
+    Touch(r);
+  }
+
+  std::vector<std::string> tombstones;
+};
+
+void Log(const std::string &line) {
+  std::ofstream(kDirLog, std::ios::app) << line << "\n";
+}
+
+LdapRecord Only(const LdapRecord &r, const Strings &attrs) {
+  LdapRecord out;
+  out.dn = r.dn;
+  for (const auto &a : attrs) {
+    auto [from, to] = r.attrs.equal_range(a);
+    for (auto it = from; it != to; ++it) out.attrs.emplace(it->first, it->second);
+  }
+  return out;
+}
+
+class FakeDirectory : public Directory {
+ public:
+  explicit FakeDirectory(const DomainData &d) : d_(d) {}
+
+  bool Search(const std::string &base, velkadapter::Scope scope, const std::string &filter,
+              const Strings &attrs, const velkadapter::EntryFn &on_entry,
+              std::string *err) override {
+    Log("search " + filter);
+    if (!d_.fail_search.empty() && filter.find(d_.fail_search) != std::string::npos) {
+      *err = "LDAP search failed: Operations error";
+      return false;
+    }
+    if (scope == velkadapter::Scope::kBase)
+      return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
+    if (filter == "(objectClass=organizationalUnit)") return Each(d_.ous, attrs, on_entry, err);
+    if (filter.rfind("(objectSid=", 0) == 0) {
+      std::vector<LdapRecord> found;
+      for (const auto &a : d_.accounts)
+        if (const std::string *sid = a.Get("objectSid"); sid && "(objectSid=" + *sid + ")" == filter)
+          found.push_back(a);
+      return Each(found, attrs, on_entry, err);
+    }
+    if (filter.find("(objectGUID=") == std::string::npos)
+      return Each(d_.accounts, attrs, on_entry, err);
+    std::vector<LdapRecord> asked;
+    for (const auto &a : d_.accounts)
+      if (filter.find(velkadapter::GuidFilterValue(*a.Get("objectGUID"))) != std::string::npos)
+        asked.push_back(a);
+    return Each(asked, attrs, on_entry, err);
+  }
+
+  Sync DirSync(const std::string &, const std::string &filter, const Strings &attrs,
+               std::string *cookie, const velkadapter::EntryFn &on_entry,
+               std::string *err) override {
+    Log("dirsync " + (cookie->empty() ? std::string("-") : *cookie) + " " + filter);
+    long since = 0;
+    if (!cookie->empty() && (d_.refuse_cookies || cookie->rfind("usn:", 0) != 0)) {
+      *err = "LDAP search failed: Critical extension is unavailable";
+      return Sync::kRefused;
+    }
+    if (!cookie->empty()) since = std::stol(cookie->substr(4));
+    std::vector<LdapRecord> out;
+    for (const auto &a : d_.accounts) {
+      if (d_.changed_at.at(*a.Get("objectGUID")) <= since) continue;
+      // A change carries only what changed; here, the GUID and the name.
+      out.push_back(since == 0 ? Only(a, attrs) : Only(a, {"objectGUID", "name"}));
+    }
+    for (const auto &guid : d_.tombstones) {
+      if (!d_.show_deleted || since == 0 || d_.changed_at.at(guid) <= since) continue;
+      LdapRecord t;
+      t.dn = "CN=x\\0ADEL:" + guid + ",CN=Deleted Objects," + d_.domain.dn;
+      t.attrs.emplace("objectGUID", guid);
+      t.attrs.emplace("isDeleted", "TRUE");
+      out.push_back(t);
+    }
+    if (!Each(out, attrs, on_entry, err)) return Sync::kFailed;
+    *cookie = "usn:" + std::to_string(d_.usn);
+    return Sync::kOk;
+  }
+
+  bool Count(const std::string &, const std::string &filter, long *count,
+             std::string *err) override {
+    Log("count " + filter);
+    *count = d_.counts ? static_cast<long>(d_.accounts.size()) : 0;
+    if (!d_.counts) *err = "the DC gives no count";
+    return d_.counts;
+  }
+
+  bool DefaultNamingContext(std::string *dn, std::string *) override {
+    *dn = d_.domain.dn;
+    return true;
+  }
+
+ private:
+  bool Each(const std::vector<LdapRecord> &records, const Strings &attrs,
+            const velkadapter::EntryFn &on_entry, std::string *err) {
+    int n = 0;
+    for (const auto &r : records) {
+      if (n++ == d_.stall_after) sleep(60);
+      if (!on_entry(Only(r, attrs), err)) return false;
+    }
+    return true;
+  }
+
+  const DomainData &d_;
+};
+
 struct Outcome {
   int rc;
   std::string out, err;
+  std::string dc;  // the controller the fetch bound to
 };
 
 // The subcommand in a child, its stdout and stderr caught in files.
-Outcome RunVelkdb(const Strings &args) {
+Outcome RunVelkdb(const Strings &args, const DomainData &data, bool bind_fails = false) {
+  sandbox::Remove(kDirLog);
   int rc = sandbox::RunInChild([&] {
     if (!std::freopen("/tmp/velkdb.stdout", "w", stdout) ||
         !std::freopen("/tmp/velkdb.stderr", "w", stderr))
@@ -82,55 +270,33 @@ Outcome RunVelkdb(const Strings &args) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    int r = velkadapter::VelkdbMain(static_cast<int>(args.size()), argv.data());
+    int r = velkadapter::VelkdbMainWith(
+        static_cast<int>(args.size()), argv.data(),
+        [&](const std::string &dc, const std::string &address,
+            std::string *err) -> std::unique_ptr<Directory> {
+          Log("bind " + dc + " " + address);
+          if (bind_fails) {
+            *err = "SASL GSSAPI bind to " + dc + ": Invalid credentials";
+            return nullptr;
+          }
+          return std::make_unique<FakeDirectory>(data);
+        });
     std::fflush(stdout);
     std::fflush(stderr);
     return r;
   });
-  return {rc, sandbox::ReadFile("/tmp/velkdb.stdout"), sandbox::ReadFile("/tmp/velkdb.stderr")};
+  Outcome o{rc, sandbox::ReadFile("/tmp/velkdb.stdout"), sandbox::ReadFile("/tmp/velkdb.stderr"),
+            ""};
+  for (const auto &l : Lines(sandbox::ReadFile(kDirLog)))
+    if (l.rfind("bind ", 0) == 0) o.dc = l.substr(5);
+  return o;
 }
 
-// What one domain's controller answers. `opts` are the options before the
-// filter: {"-P"} or {"-P", "-S", server}.
-struct DomainAnswers {
-  std::string domain = Data("domain.out");
-  std::string lookup = Data("lookup.out");
-  std::string accounts = Data("accounts.out");
-  std::string ous = Data("ous.out");
-
-  // The same domain renamed: another domain behind a trust.
-  void Rename(const std::string &dns_label, const std::string &netbios) {
-    for (std::string *t : {&domain, &lookup, &accounts, &ous}) {
-      *t = Replace(*t, "velktest", dns_label);
-      *t = Replace(*t, "VELKTEST", netbios);
-      *t = Replace(*t, "S-1-5-21-4241438598-", "S-1-5-21-1111111111-");
-    }
-  }
-};
-
-Strings With(Strings head, const Strings &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-void Answer(sandbox::FakeProgram &net, const Strings &opts, const DomainAnswers &a) {
-  net.On(With(With({"ads", "search"}, opts), {"(objectClass=domain)"})).Prints(a.domain);
-  net.On(With({"ads", "lookup"}, opts)).Prints(a.lookup);
-  net.On(With(With({"ads", "search"}, opts), {"(objectClass=organizationalUnit)"})).Prints(a.ous);
-  net.On(With(With({"ads", "search"}, opts), {"*", "distinguishedName", "sAMAccountName"}))
-      .Prints(a.accounts);
-}
-
-// The runs of stock net that searched for accounts, from the `since`-th run on.
-std::vector<sandbox::FakeProgram::Run> AccountSearches(const sandbox::FakeProgram &net,
-                                                       size_t since = 0) {
-  std::vector<sandbox::FakeProgram::Run> runs;
-  const auto all = net.Runs();
-  for (size_t i = since; i < all.size(); i++)
-    if (const auto &r = all[i]; r.argv.size() > 2 && r.argv[2] == "search" &&
-        std::find(r.argv.begin(), r.argv.end(), "sAMAccountName") != r.argv.end())
-      runs.push_back(r);
-  return runs;
+Strings DirectoryLog(const std::string &prefix) {
+  Strings out;
+  for (const auto &l : Lines(sandbox::ReadFile(kDirLog)))
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
 }
 
 // ---- reading back through the library ----------------------------------------------------
@@ -187,6 +353,7 @@ Listing List(int kind, const char *search = nullptr, const char *ou = nullptr, i
   return l;
 }
 
+// The first column of the first row, byte for byte; none for no row or NULL.
 std::optional<std::string> FullDbValue(const std::string &db, const std::string &sql) {
   sqlite3 *h = nullptr;
   std::optional<std::string> v;
@@ -194,17 +361,42 @@ std::optional<std::string> FullDbValue(const std::string &db, const std::string 
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
-      v = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+      v = std::string(static_cast<const char *>(sqlite3_column_blob(s, 0)),
+                      static_cast<size_t>(sqlite3_column_bytes(s, 0)));
     sqlite3_finalize(s);
   }
   sqlite3_close(h);
   return v;
 }
 
+// Every row of a full database but the fetch times, in RID order.
+std::string AllRows(const std::string &db) {
+  sqlite3 *h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT * FROM accounts ORDER BY rid", -1, &s, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); c++) {
+          if (std::string(sqlite3_column_name(s, c)) == "updateTime") continue;
+          const unsigned char *t = sqlite3_column_text(s, c);
+          out += std::string(sqlite3_column_name(s, c)) + "=" +
+                 (t ? reinterpret_cast<const char *>(t) : "<NULL>") + "|";
+        }
+        out += "\n";
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
 // ---- the fixture ----------------------------------------------------------------------------
 
 // The appliance joined to VELKTEST, the SMB service installed, stock net
-// and testparm faked.
+// (for the controller's lookup) and testparm faked.
 class Velkdb : public testing::Test {
  protected:
   void SetUp() override {
@@ -215,35 +407,58 @@ class Velkdb : public testing::Test {
     testparm_.Install();
   }
 
-  void Install(const DomainAnswers &a = DomainAnswers(), const Strings &opts = {"-P"}) {
-    Answer(net_, opts, a);
+  void Install(const std::string &lookup = Data("lookup.out"), const Strings &opts = {"-P"}) {
+    net_.On(With({"ads", "lookup"}, opts)).Prints(lookup);
     net_.Otherwise().Exits(255).PrintsToStderr("unexpected\n");
     net_.Install();
   }
+  static Strings With(Strings head, const Strings &tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  }
 
+  DomainData dc_;
   sandbox::FakeProgram net_{"/usr/bin/net"};
   sandbox::FakeProgram testparm_{"/usr/bin/testparm"};
 };
 
 TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
+  // Free text as the DC may hold it: a blank line, CR LF, a tab, non-ASCII,
+  // bytes that are not UTF-8, and a line that looks like an attribute.
+  const std::string odd = "first\n\nthird\r\nname: x\t\xc3\xa9\xe2\x82\xac \xff\xfe end";
+  dc_.Set("carol.clark", "description", odd);
+  dc_.Set("carol.clark", "displayName", std::string("Carol \xc3\x87lark"));
+  // Another domain's trust account is not a user of this one.
+  LdapRecord trust = *dc_.Find("henry.hill");
+  trust.dn = "CN=OTHERDOM$,CN=Users,DC=velktest,DC=lan";
+  for (auto [attr, value] : {std::pair{"sAMAccountName", "OTHERDOM$"},
+                             {"objectSid", "S-1-5-21-4241438598-3142998432-3723814006-1190"},
+                             {"userAccountControl", "2080"},
+                             {"sAMAccountType", "805306370"},
+                             {"objectGUID", "6a7b8c9d-0000-4000-8000-0000000004a6"}}) {
+    trust.attrs.erase(attr);
+    trust.attrs.emplace(attr, value);
+  }
+  dc_.Add(trust);
   Install();
-  Outcome o = RunVelkdb({"dirsync", "-P"});
+  Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
-  // The machine account, the documented filter, nothing on the command
-  // line that a password could hide in.
-  auto searches = AccountSearches(net_);
-  ASSERT_EQ(searches.size(), 1u);
-  EXPECT_EQ(Strings(searches[0].argv.begin() + 1, searches[0].argv.begin() + 5),
-            Strings({"ads", "search", "-P", kFilter}));
-  for (const auto &run : net_.Runs()) {
-    EXPECT_NE(std::find(run.argv.begin(), run.argv.end(), "-P"), run.argv.end());
-    EXPECT_EQ(std::find(run.argv.begin(), run.argv.end(), "-U"), run.argv.end());
-  }
+  // Bound to the controller that the lookup named; every account from one
+  // synchronisation round with the documented filter.
+  EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
+  EXPECT_EQ(DirectoryLog("dirsync"),
+            Strings({std::string("dirsync - (|") + kFilter + "(isDeleted=TRUE))"}));
+  // Stock net only looks the controller up: nothing on its command line
+  // that a password could hide in.
+  const auto runs = net_.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(Strings(runs[0].argv.begin() + 1, runs[0].argv.end()),
+            Strings({"ads", "lookup", "-P"}));
 
-  // Raw lists: users and groups apart; contacts and other domains' objects
-  // left out; a DN's escaped line break stays on its line.
+  // Raw lists: users and groups apart; contacts, other domains' objects and
+  // trust accounts left out; a DN's escaped line break stays on its line.
   Strings users = Lines(sandbox::ReadFile(Private("domain_user.VELKTEST")));
   Strings groups = Lines(sandbox::ReadFile(Private("domain_group.VELKTEST")));
   EXPECT_EQ(users.size(), 18u);
@@ -256,9 +471,19 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   EXPECT_NE(std::find(groups.begin(), groups.end(),
                       "Engineers\t1117\tCN=Engineers,OU=Engineering,DC=velktest,DC=lan"),
             groups.end());
-  for (const auto &l : users) EXPECT_EQ(l.find("Ext Contact"), std::string::npos);
+  for (const auto &l : users) {
+    EXPECT_EQ(l.find("Ext Contact"), std::string::npos);
+    EXPECT_EQ(l.find("OTHERDOM$"), std::string::npos);
+  }
   EXPECT_EQ(LinkTarget(Private(".db.domain_user_full")), ".db.domain_user_full.VELKTEST");
   EXPECT_EQ(LinkTarget(Private(".db.domain_group_full")), ".db.domain_group_full.VELKTEST");
+
+  // Every value byte for byte.
+  const std::string db = Private(".db.domain_user_full.VELKTEST");
+  EXPECT_EQ(FullDbValue(db, "SELECT Description FROM accounts WHERE rid=1105"), odd);
+  EXPECT_EQ(FullDbValue(db, "SELECT FullName FROM accounts WHERE rid=1105"),
+            std::string("Carol \xc3\x87lark"));
+  EXPECT_EQ(FullDbValue(db, "SELECT objectGUID FROM accounts WHERE rid=1105"), GuidOf(1105));
 
   // The builder takes the raw lists.
   ASSERT_EQ(VELKWinsBuildDomainDB(0), 0);
@@ -282,6 +507,7 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   EXPECT_EQ(page1.rows.Get(2, "Description"), "Build\tengineer\non two lines");
   Listing page2 = List(0, nullptr, nullptr, 3, 3);
   EXPECT_EQ(page2.rows.Column("Name"), Strings({"carol.clark", "dave.davis", "erin.evans"}));
+  EXPECT_EQ(page2.rows.Get(0, "Description"), odd);
 
   Listing jack = List(0, "jack");
   ASSERT_EQ(jack.rows.rows.size(), 1u);
@@ -297,40 +523,57 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   ASSERT_EQ(VELKWinsDomainGetLockoutDuration("velktest", duration, sizeof duration), 0);
   EXPECT_STREQ(duration, "1800");  // the DC's 30 minutes
 
-  // Nothing but the files themselves is left behind.
+  // Nothing but the files themselves and the cookie is left behind.
   EXPECT_EQ(sandbox::DirNames(kPrivate),
             Strings({".db.domain_group", ".db.domain_group_full", ".db.domain_group_full.VELKTEST",
                      ".db.domain_user", ".db.domain_user_full", ".db.domain_user_full.VELKTEST",
-                     "domain_group.VELKTEST", "domain_user.VELKTEST"}));
+                     ".dirsync.VELKTEST", "domain_group.VELKTEST", "domain_user.VELKTEST"}));
+  struct stat st;
+  ASSERT_EQ(stat(Private(".dirsync.VELKTEST").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Velkdb, ServerNamesTheControllerAndItsDomainNamesTheFiles) {
   struct Case {
     const char *what;
-    std::string netbios;
+    std::string server, netbios;
     bool own;
   };
-  const Case cases[] = {{"a controller of the joined domain", "VELKTEST", true},
-                        {"a trusted domain's controller", "TRUST", false}};
+  const Case cases[] = {{"a controller of the joined domain", "dc1.velktest.lan", "VELKTEST", true},
+                        {"a trusted domain by its DNS name", "trust.lan", "TRUST", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto &f : sandbox::DirNames(kPrivate)) sandbox::Remove(Private(f));
-    DomainAnswers a;
-    if (!c.own) a.Rename("trust", c.netbios);
+    DomainData dc;
+    std::string lookup = Data("lookup.out");
+    if (!c.own) {
+      lookup = Replace(Replace(lookup, "velktest", "trust"), "VELKTEST", "TRUST");
+      dc.domain.dn = "DC=trust,DC=lan";
+      dc.domain.attrs.erase("objectSid");
+      dc.domain.attrs.emplace("objectSid", "S-1-5-21-1111111111-3142998432-3723814006");
+      for (auto &a : dc.accounts) {
+        a.dn = Replace(a.dn, "DC=velktest", "DC=trust");
+        if (a.Get("objectSid") == nullptr) continue;
+        std::string sid = Replace(*a.Get("objectSid"), "S-1-5-21-4241438598-",
+                                  "S-1-5-21-1111111111-");
+        a.attrs.erase("objectSid");
+        a.attrs.emplace("objectSid", sid);
+      }
+    }
     net_ = sandbox::FakeProgram("/usr/bin/net");
-    Install(a, {"-P", "-S", "dc9.example"});
-    const size_t before = net_.Runs().size();
+    Install(lookup, {"-P", "-S", c.server});
 
-    Outcome o = RunVelkdb({"search", "(objectClass=user)", "-P", "-S", "dc9.example"});
+    Outcome o = RunVelkdb({"search", "(objectClass=user)", "-P", "-S", c.server}, dc);
     ASSERT_EQ(o.rc, 0) << o.err;
-    auto searches = AccountSearches(net_, before);
-    ASSERT_EQ(searches.size(), 1u);
-    EXPECT_EQ(Strings(searches[0].argv.begin() + 1, searches[0].argv.begin() + 7),
-              Strings({"ads", "search", "-P", "-S", "dc9.example", "(objectClass=user)"}));
+    EXPECT_EQ(o.dc, c.own ? "dc1.velktest.lan 10.249.0.2" : "dc1.trust.lan 10.249.0.2");
+    EXPECT_EQ(DirectoryLog("search (objectClass=user)").size(), 1u);
+    EXPECT_TRUE(DirectoryLog("dirsync").empty());
 
     EXPECT_TRUE(sandbox::Exists(Private("domain_user." + c.netbios)));
     EXPECT_TRUE(sandbox::Exists(Private(".db.domain_group_full." + c.netbios)));
     EXPECT_EQ(sandbox::Exists(Private(".db.domain_user_full")), c.own);
+    // The search mode keeps no cookie.
+    EXPECT_FALSE(sandbox::Exists(Private(".dirsync." + c.netbios)));
     char duration[32] = {};
     EXPECT_EQ(VELKWinsDomainGetLockoutDuration(c.netbios.c_str(), duration, sizeof duration), 0);
     if (!c.own) {
@@ -351,44 +594,39 @@ TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
 
   struct Case {
     const char *what;
-    std::function<void(sandbox::FakeProgram &)> rules;
+    std::string lookup;
+    Strings args;
+    std::function<void(DomainData &)> dc;
+    bool bind_fails;
   };
+  const Strings dirsync = {"dirsync", "-P"};
   const Case cases[] = {
-      {"the account search fails",
-       [](sandbox::FakeProgram &n) {
-         n.On({"ads", "search", "-P", kFilter}).Exits(255).PrintsToStderr("failed\n");
-       }},
-      {"net is killed in the search",
-       [](sandbox::FakeProgram &n) {
-         n.On({"ads", "search", "-P", kFilter}).Prints("Got 40 replies\n\n").DiesBy(9);
-       }},
-      {"the domain object can't be read",
-       [](sandbox::FakeProgram &n) {
-         n.On({"ads", "search", "-P", "(objectClass=domain)"}).Exits(255);
-       }},
-      {"net fell back to another domain's controller for the lookup",
-       [](sandbox::FakeProgram &n) {
-         n.On({"ads", "lookup"}).Prints(Replace(Data("lookup.out"), "Domain: velktest.lan",
-                                                "Domain: other.lan"));
-       }},
-      {"even the identity output is ambiguous",
-       [](sandbox::FakeProgram &n) {
-         std::string forged = "Got 1 replies\n\nsAMAccountName: a\n\nobjectSid: S-1-5-21-1-2-3-4\n"
-                              "distinguishedName: CN=a,DC=velktest,DC=lan\n\n";
-         n.On({"ads", "search", "-P", kFilter}).Prints(forged);
-       }},
+      {"the lookup finds no controller", "", dirsync, nullptr, false},
+      {"the bind fails", Data("lookup.out"), dirsync, nullptr, true},
+      {"the account search fails", Data("lookup.out"), {"search", kFilter, "-P"},
+       [](DomainData &d) { d.fail_search = "objectCategory"; }, false},
+      {"the domain object can't be read", Data("lookup.out"), dirsync,
+       [](DomainData &d) { d.fail_search = "objectClass=domain"; }, false},
+      {"the controller serves another domain than the lookup said",
+       Replace(Data("lookup.out"), "Domain: velktest.lan", "Domain: other.lan"), dirsync, nullptr,
+       false},
+      {"net fell back to another controller than -S named", Data("lookup.out"),
+       {"dirsync", "-P", "-S", "dc7.velktest.lan"}, nullptr, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    sandbox::WriteFile("/etc/hosts", "127.0.0.1 localhost\n10.1.2.3 dc7.velktest.lan\n");
     net_ = sandbox::FakeProgram("/usr/bin/net");
-    c.rules(net_);
-    Install();
-    Outcome o = RunVelkdb({"dirsync", "-P"});
+    if (c.lookup.empty()) net_.On({"ads", "lookup"}).Exits(255).PrintsToStderr("no DC\n");
+    net_.On({"ads", "lookup"}).Prints(c.lookup);
+    net_.Install();
+    DomainData dc;
+    if (c.dc) c.dc(dc);
+    Outcome o = RunVelkdb(c.args, dc, c.bind_fails);
     EXPECT_EQ(o.rc, 1);
     Strings ours;
     for (const auto &l : Lines(o.err))
-      if (l.rfind("net ads velkdb: ", 0) == 0 && l.find("ambiguous;") == std::string::npos)
-        ours.push_back(l);
+      if (l.rfind("net ads velkdb: ", 0) == 0) ours.push_back(l);
     EXPECT_EQ(ours.size(), 1u) << o.err;
     EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")), "old\t1\tCN=old\n");
     EXPECT_EQ(sandbox::ReadFile(Private(".db.domain_user_full.VELKTEST")), "previous database");
@@ -398,7 +636,7 @@ TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
   // A later success replaces them, keeping the old file's mode.
   net_ = sandbox::FakeProgram("/usr/bin/net");
   Install();
-  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}).rc, 0);
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
   struct stat st;
   ASSERT_EQ(stat(Private("domain_user.VELKTEST").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -409,13 +647,12 @@ TEST_F(Velkdb, AFailedFetchLeavesThePreviousFilesAndSaysWhyOnOneLine) {
 // A fetch stopped by SIGTERM to its group removes its temporaries; one
 // killed outright can't, and the next fetch removes them.
 TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
+  Install();
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     sandbox::WriteFile(Private("domain_user.VELKTEST"), "old\t1\tCN=old\n");
-    net_ = sandbox::FakeProgram("/usr/bin/net");
-    net_.On({"ads", "search", "-P", kFilter}).Sleeps(60).Times(1);
-    Install();
-    size_t searches_before = AccountSearches(net_).size();
+    DomainData stalling;
+    stalling.stall_after = 5;
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -423,10 +660,13 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
       setpgid(0, 0);
       if (!std::freopen("/tmp/velkdb.stderr", "w", stderr)) _exit(99);
       char *argv[] = {const_cast<char *>("dirsync"), const_cast<char *>("-P"), nullptr};
-      _exit(velkadapter::VelkdbMain(2, argv));
+      _exit(velkadapter::VelkdbMainWith(2, argv, [&](const std::string &, const std::string &,
+                                                     std::string *) {
+        return std::make_unique<FakeDirectory>(stalling);
+      }));
     }
     setpgid(pid, pid);
-    // Stopped while stock net searches: the temporaries exist by then.
+    // Stopped while the directory answers: the temporaries exist by then.
     const std::string mine = "domain_user.VELKTEST." + std::to_string(pid);
     auto temporaries = [&] {
       Strings found;
@@ -434,10 +674,7 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
         if (n.compare(0, mine.size(), mine) == 0) found.push_back(n);
       return found;
     };
-    for (int i = 0; i < 2000 && (temporaries().empty() ||
-                                 AccountSearches(net_).size() == searches_before);
-         i++)
-      usleep(10000);
+    for (int i = 0; i < 2000 && temporaries().empty(); i++) usleep(10000);
     ASSERT_FALSE(temporaries().empty());
     ASSERT_EQ(kill(-pid, sig), 0);
     int status = 0;
@@ -449,28 +686,22 @@ TEST_F(Velkdb, AStoppedFetchLeavesNoTemporariesThatOutliveTheNextRun) {
       continue;
     }
     EXPECT_FALSE(temporaries().empty());
-    Outcome o = RunVelkdb({"dirsync", "-P"});
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
     ASSERT_EQ(o.rc, 0) << o.err;
     EXPECT_TRUE(temporaries().empty()) << temporaries()[0];
   }
 }
 
 TEST_F(Velkdb, AForgedEntryInsideAValueIsNotTakenForAnAccount) {
-  // frank.ford's description holds a blank line and then an entry naming
-  // "evil" with the Administrator's RID. The fetch reads the accounts again
-  // without free text, then each text attribute by itself.
-  net_.On(With({"ads", "search", "-P", kFilter}, With(kIdentityAttrs, {"displayName"})))
-      .Prints(Data("accounts_injected.out"));
-  net_.OnExactly(With({"ads", "search", "-P", kFilter}, kIdentityAttrs))
-      .Prints(Data("identity.out"));
-  for (const auto &attr : kTextAttrs)
-    net_.OnExactly({"ads", "search", "-P", kFilter, "distinguishedName", attr})
-        .Prints(Data("attr_" + attr + ".out"));
+  // frank.ford's description holds a blank line and then lines naming
+  // "evil" with the Administrator's SID: over LDAP it is one value.
+  const std::string forged = std::string("555\n\nsAMAccountName: evil\nobjectSid: ") + kDomainSid +
+                             "-500\nsAMAccountType: 805306368\n"
+                             "distinguishedName: CN=evil,CN=Users,DC=velktest,DC=lan\n";
+  dc_.Set("frank.ford", "description", forged);
   Install();
-
-  Outcome o = RunVelkdb({"dirsync", "-P"});
+  Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
   ASSERT_EQ(o.rc, 0) << o.err;
-  EXPECT_NE(o.err.find("attribute by attribute"), std::string::npos);
 
   const std::string users = sandbox::ReadFile(Private("domain_user.VELKTEST"));
   EXPECT_EQ(users.find("evil"), std::string::npos);
@@ -478,29 +709,204 @@ TEST_F(Velkdb, AForgedEntryInsideAValueIsNotTakenForAnAccount) {
             std::string::npos);
   EXPECT_NE(users.find("frank.ford\t1108\t"), std::string::npos);
   EXPECT_EQ(Lines(users).size(), 18u);
-
+  // Its owner keeps the text as written.
   const std::string db = Private(".db.domain_user_full.VELKTEST");
-  // The owner of the forged text loses it; everyone else keeps theirs.
-  EXPECT_EQ(FullDbValue(db, "SELECT Description FROM accounts WHERE rid=1108"), std::nullopt);
-  EXPECT_EQ(FullDbValue(db, "SELECT FullName FROM accounts WHERE rid=1108"), "Frank Ford");
-  EXPECT_EQ(FullDbValue(db, "SELECT Description FROM accounts WHERE rid=1103"), "Team lead");
-  EXPECT_EQ(FullDbValue(db, "SELECT Telephone FROM accounts WHERE rid=1103"), "+1 555 0101");
-  EXPECT_EQ(FullDbValue(db, "SELECT Description FROM accounts WHERE rid=1104"),
-            "Build\tengineer\non two lines");
-  EXPECT_EQ(FullDbValue(Private(".db.domain_group_full.VELKTEST"),
-                        "SELECT Description FROM accounts WHERE Name='Engineers'"),
-            "Everyone who builds things");
+  EXPECT_EQ(FullDbValue(db, "SELECT Description FROM accounts WHERE rid=1108"), forged);
+  EXPECT_EQ(FullDbValue(db, "SELECT Name FROM accounts WHERE rid=500"), "Administrator");
+}
+
+// A second fetch applies what changed at the DC; the result is what a
+// fetch in full gives.
+TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
+  Install();
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+
+  struct Change {
+    const char *what;
+    std::function<void(DomainData &)> apply;
+    bool listed = false;  // every GUID listed: the DC's count told of a deletion
+  };
+  // A user of OU=Sales like liam.lee.
+  const LdapRecord like = *dc_.Find("liam.lee");
+  auto NewUser = [&](const std::string &name, unsigned rid) {
+    LdapRecord r = like;
+    r.dn = "CN=" + name + ",OU=Sales,DC=velktest,DC=lan";
+    for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", name},
+                               {"objectSid", std::string(kDomainSid) + "-" + std::to_string(rid)},
+                               {"objectGUID", GuidOf(rid)}}) {
+      r.attrs.erase(attr);
+      r.attrs.emplace(attr, value);
+    }
+    return r;
+  };
+  const Change changes[] = {
+      {"nothing", [](DomainData &) {}},
+      {"a user added",
+       [&](DomainData &d) {
+         d.Add(NewUser("mia.moore", 1200));
+       }},
+      {"a description changed", [](DomainData &d) { d.Set("alice.adams", "description", "a\n\nb"); }},
+      {"a user disabled", [](DomainData &d) { d.Set("bob.baker", "userAccountControl", "514"); }},
+      {"a user renamed",
+       [](DomainData &d) {
+         d.Rename("carol.clark", "CN=carol.cole,OU=Labs,OU=Engineering,DC=velktest,DC=lan");
+         d.Set("carol.clark", "sAMAccountName", "carol.cole");
+       }},
+      {"a user moved", [](DomainData &d) { d.Rename("dave.davis", "CN=dave.davis,OU=Sales,DC=velktest,DC=lan"); }},
+      {"a group moved", [](DomainData &d) { d.Rename("Engineers", "CN=Engineers,DC=velktest,DC=lan"); }},
+      {"a user deleted, unseen", [](DomainData &d) { d.Delete("erin.evans"); }, true},
+      {"a group deleted, shown deleted",
+       [](DomainData &d) {
+         d.show_deleted = true;
+         d.Delete("Lab Staff");
+       }},
+      {"a user becomes a trust account", [](DomainData &d) { d.Set("grace.green", "userAccountControl", "2080"); }},
+      {"a user deleted at a DC that gives no count",
+       [](DomainData &d) {
+         d.show_deleted = false;
+         d.counts = false;
+         d.Delete("henry.hill");
+       },
+       true},
+      {"a user added that no change announced",
+       [&](DomainData &d) {
+         d.counts = true;
+         d.accounts.push_back(NewUser("noah.north", 1201));
+         d.changed_at[GuidOf(1201)] = 1;  // as old as the first fetch
+       },
+       true},
+  };
+  for (const auto &c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::string cookie_before = sandbox::ReadFile(Private(".dirsync.VELKTEST"));
+    c.apply(dc_);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    // Only the changes were asked for.
+    Strings rounds = DirectoryLog("dirsync");
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_EQ(rounds[0].rfind("dirsync usn:", 0), 0u) << rounds[0];
+    EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), c.listed ? 1u : 0u);
+    EXPECT_NE(sandbox::ReadFile(Private(".dirsync.VELKTEST")), cookie_before);
+
+    const std::string user_rows = AllRows(Private(".db.domain_user_full.VELKTEST"));
+    const std::string group_rows = AllRows(Private(".db.domain_group_full.VELKTEST"));
+    const std::string raw_users = sandbox::ReadFile(Private("domain_user.VELKTEST"));
+    const std::string raw_groups = sandbox::ReadFile(Private("domain_group.VELKTEST"));
+    EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"), "PRAGMA integrity_check"),
+              "ok");
+
+    // The same domain read in full, for comparison.
+    sandbox::Remove(Private(".dirsync.VELKTEST"));
+    ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+    EXPECT_EQ(user_rows, AllRows(Private(".db.domain_user_full.VELKTEST")));
+    EXPECT_EQ(group_rows, AllRows(Private(".db.domain_group_full.VELKTEST")));
+    // The raw lists hold the same lines, in RID order after changes.
+    auto sorted = [](std::string text) {
+      Strings l = Lines(text);
+      std::sort(l.begin(), l.end());
+      return l;
+    };
+    EXPECT_EQ(sorted(raw_users), sorted(sandbox::ReadFile(Private("domain_user.VELKTEST"))));
+    EXPECT_EQ(sorted(raw_groups), sorted(sandbox::ReadFile(Private("domain_group.VELKTEST"))));
+  }
+  const std::string users = sandbox::ReadFile(Private("domain_user.VELKTEST"));
+  EXPECT_NE(users.find("mia.moore\t1200\tCN=mia.moore,OU=Sales,DC=velktest,DC=lan\n"),
+            std::string::npos);
+  EXPECT_NE(users.find("carol.cole\t1105\tCN=carol.cole,OU=Labs"), std::string::npos);
+  EXPECT_EQ(users.find("erin.evans"), std::string::npos);
+  EXPECT_EQ(users.find("grace.green"), std::string::npos);
+  EXPECT_EQ(users.find("henry.hill"), std::string::npos);
+  EXPECT_NE(users.find("noah.north\t1201\t"), std::string::npos);
+  EXPECT_EQ(sandbox::ReadFile(Private("domain_group.VELKTEST")).find("Lab Staff"),
+            std::string::npos);
+}
+
+// Whatever is wrong with the cookie, the fetch reads everything once and
+// the cache is right.
+TEST_F(Velkdb, ACookieThatCantBeUsedGivesOneFetchInFull) {
+  Install();
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  const std::string state_path = Private(".dirsync.VELKTEST");
+  const std::string good = sandbox::ReadFile(state_path);
+  velkadapter::SyncState state;
+  ASSERT_TRUE(velkadapter::ParseSyncState(good, &state));
+
+  struct Case {
+    const char *what;
+    std::function<void()> spoil;
+    bool refused;  // asked the DC, which refused it
+  };
+  auto with = [&](std::function<void(velkadapter::SyncState &)> change) {
+    return [&, change] {
+      velkadapter::SyncState s = state;
+      change(s);
+      sandbox::WriteFile(state_path, velkadapter::FormatSyncState(s), 0600);
+    };
+  };
+  const Case cases[] = {
+      {"no file", [&] { sandbox::Remove(state_path); }, false},
+      {"cut short", [&] { sandbox::WriteFile(state_path, good.substr(0, good.size() / 2)); }, false},
+      {"a byte changed",
+       [&] {
+         std::string bad = good;
+         bad[bad.find("cookie ") + 8] ^= 1;
+         sandbox::WriteFile(state_path, bad);
+       },
+       false},
+      {"another controller's", with([](auto &s) { s.dc = "dc2.velktest.lan"; }), false},
+      {"another domain's", with([](auto &s) { s.domain_sid = "S-1-5-21-1-2-3"; }), false},
+      {"the databases were replaced since",
+       with([](auto &s) { s.user_db.ino++; }), false},
+      {"the DC refuses it", with([](auto &s) { s.cookie = "garbage"; }), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A change the cookie's fetch did not see.
+    dc_.Set("kate.king", "description", std::string("seen in ") + c.what);
+    ASSERT_NO_FATAL_FAILURE(c.spoil());
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    Strings rounds = DirectoryLog("dirsync");
+    ASSERT_EQ(rounds.size(), c.refused ? 2u : 1u);
+    EXPECT_EQ(rounds.back().rfind("dirsync - ", 0), 0u) << rounds.back();
+    EXPECT_EQ(Lines(o.err).size(), c.refused ? 1u : 0u) << o.err;
+    EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"),
+                          "SELECT Description FROM accounts WHERE Name='kate.king'"),
+              std::string("seen in ") + c.what);
+    // And the next one goes on from the new cookie.
+    ASSERT_TRUE(velkadapter::ParseSyncState(sandbox::ReadFile(state_path), &state));
+    EXPECT_EQ(state.cookie, "usn:" + std::to_string(dc_.usn));
+  }
+
+  // A DC that fails the changes' round otherwise fails the fetch, and the
+  // cookie and the files stay for the next one.
+  dc_.Set("kate.king", "description", "later");
+  const std::string rows = AllRows(Private(".db.domain_user_full.VELKTEST"));
+  const std::string kept = sandbox::ReadFile(state_path);
+  DomainData failing = dc_;
+  failing.fail_search = "objectGUID";
+  Outcome o = RunVelkdb({"dirsync", "-P"}, failing);
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(sandbox::ReadFile(state_path), kept);
+  EXPECT_EQ(AllRows(Private(".db.domain_user_full.VELKTEST")), rows);
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"),
+                        "SELECT Description FROM accounts WHERE Name='kate.king'"),
+            "later");
 }
 
 TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   Install();
-  Outcome o = RunVelkdb({"ou", "-P"});
+  Outcome o = RunVelkdb({"ou", "-P"}, dc_);
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out,
             "Domain Controllers\tvelktest.lan/Domain Controllers\tOU=Domain Controllers,DC=velktest,DC=lan\n"
             "Engineering\tvelktest.lan/Engineering\tOU=Engineering,DC=velktest,DC=lan\n"
             "Labs\tvelktest.lan/Engineering/Labs\tOU=Labs,OU=Engineering,DC=velktest,DC=lan\n"
             "Sales\tvelktest.lan/Sales\tOU=Sales,DC=velktest,DC=lan\n");
+  EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
 
   sandbox::WriteFile(Private("domain_ou"), o.out);
   VLIBCSzList *ous = VLIBCSzListAlloc(16), *dns = VLIBCSzListAlloc(16);
@@ -512,26 +918,117 @@ TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   VLIBCSzListFree(dns);
 
   // Names that a line can't hold are left out; a failure prints nothing.
-  net_ = sandbox::FakeProgram("/usr/bin/net");
-  DomainAnswers a;
-  a.ous = "Got 2 replies\n\ndistinguishedName: OU=Tab\\09Name,DC=velktest,DC=lan\n\n"
-          "distinguishedName: OU=R\\2CD,DC=velktest,DC=lan\n\n";
-  Install(a);
-  o = RunVelkdb({"ou", "-P"});
+  DomainData dc;
+  dc.ous.clear();
+  for (const char *dn : {"OU=Tab\tName,DC=velktest,DC=lan", "OU=R\\2CD,DC=velktest,DC=lan"}) {
+    LdapRecord r;
+    r.dn = dn;
+    dc.ous.push_back(r);
+  }
+  o = RunVelkdb({"ou", "-P"}, dc);
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out, "R,D\tvelktest.lan/R,D\tOU=R\\2CD,DC=velktest,DC=lan\n");
 
-  net_ = sandbox::FakeProgram("/usr/bin/net");
-  net_.On({"ads", "search"}).Prints("Got 3 replies\n\n").Exits(255);
-  net_.Install();
-  o = RunVelkdb({"ou", "-P"});
+  dc.fail_search = "organizationalUnit";
+  o = RunVelkdb({"ou", "-P"}, dc);
   EXPECT_EQ(o.rc, 1);
   EXPECT_EQ(o.out, "");
 }
 
-// Stock net finds a controller afresh in every run: a search that reached
+TEST_F(Velkdb, SidPrintsTheAttributesOfTheSidsObject) {
+  Install();
+  dc_.Set("Domain Admins", "description", "two\nlines");
+  const std::string admins = std::string(kDomainSid) + "-512";
+  struct Case {
+    Strings args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"-P", admins, "sAMAccountName"}, 0, "sAMAccountName: Domain Admins\n"},
+      {{"-P", admins, "objectSid", "description", "sAMAccountName"}, 0,
+       "objectSid: " + admins + "\nsAMAccountName: Domain Admins\n"},
+      {{"-P", std::string(kDomainSid) + "-987654", "sAMAccountName"}, 0, ""},
+      {{"-P", "S-1-5-21-1)(objectClass=*", "sAMAccountName"}, 255, ""},
+      {{"-P", admins}, 255, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.args.size()));
+    sandbox::Remove(kDirLog);
+    int rc = sandbox::RunInChild([&] {
+      if (!std::freopen("/tmp/velkdb.stdout", "w", stdout)) return 99;
+      std::vector<char *> argv;
+      for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+      int r = velkadapter::SidMainWith(
+          static_cast<int>(argv.size()), argv.data(),
+          [&](const std::string &, const std::string &, std::string *) {
+            return std::make_unique<FakeDirectory>(dc_);
+          });
+      std::fflush(stdout);
+      return r;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/velkdb.stdout"), c.out);
+    if (c.rc != 0) {
+      EXPECT_TRUE(DirectoryLog("search").empty());
+    }
+  }
+}
+
+TEST_F(Velkdb, AuthSucceedsOnlyWhenTheMachineAccountReadsTheDomain) {
+  struct Case {
+    const char *what;
+    Strings args;
+    bool bind_fails;
+    std::string fail_search;
+    int rc;
+  } cases[] = {
+      {"found", {"-S", "velktest.lan", "-P"}, false, "", 0},
+      {"the bind fails", {"-S", "velktest.lan", "-P"}, true, "", 255},
+      {"the domain object can't be read", {"-P"}, false, "objectClass=domain", 255},
+      {"another controller answered the lookup", {"-S", "other.lan", "-P"}, false, "", 255},
+      {"an option of stock net's", {"-P", "-U", "Administrator"}, false, "", 255},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    net_ = sandbox::FakeProgram("/usr/bin/net");
+    net_.On({"ads", "lookup"}).Prints(Data("lookup.out"));
+    net_.Install();
+    const size_t before = net_.Runs().size();
+    DomainData dc = dc_;
+    dc.fail_search = c.fail_search;
+    sandbox::Remove(kDirLog);
+    int rc = sandbox::RunInChild([&] {
+      if (!std::freopen("/tmp/velkdb.stdout", "w", stdout)) return 99;
+      std::vector<char *> argv;
+      for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+      int r = velkadapter::AuthMainWith(
+          static_cast<int>(argv.size()), argv.data(),
+          [&](const std::string &host, const std::string &, std::string *err)
+              -> std::unique_ptr<Directory> {
+            Log("bind " + host);
+            if (c.bind_fails) {
+              *err = "SASL GSSAPI bind: Invalid credentials";
+              return nullptr;
+            }
+            return std::make_unique<FakeDirectory>(dc);
+          });
+      std::fflush(stdout);
+      return r;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sandbox::ReadFile("/tmp/velkdb.stdout").empty(), c.rc != 0);
+    if (c.args[0] == "-S") {
+      const auto runs = net_.Runs();
+      ASSERT_EQ(runs.size(), before + 1);
+      EXPECT_EQ(Strings(runs.back().argv.begin() + 1, runs.back().argv.end()),
+                Strings({"ads", "lookup", "-P", "-S", c.args[1]}));
+    }
+  }
+}
+
+// Stock net finds a controller afresh in every run: a lookup that reached
 // none is tried again, up to four runs; any other failure stands.
-TEST_F(Velkdb, ASearchThatReachedNoControllerIsTriedAgain) {
+TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
   const std::string unreached =
       "ads_connect: No logon servers are currently available to service the logon request.\n";
   struct Case {
@@ -543,17 +1040,16 @@ TEST_F(Velkdb, ASearchThatReachedNoControllerIsTriedAgain) {
   } cases[] = {
       {"two runs reach no controller", "", unreached, 2, 3, 0},
       {"no run reaches one", "", unreached, 9, 4, 1},
-      {"the search itself fails", "", "search failed: Operations error\n", 9, 1, 1},
-      {"the controller refuses us", "", "ads_connect: Invalid credentials\n", 9, 1, 1},
-      {"the run printed before it failed", "Got 1 replies\n\n", unreached, 9, 1, 1},
+      {"the lookup itself fails", "", "Didn't find the cldap server!\n", 9, 1, 1},
+      {"the run printed before it failed", "Information for", unreached, 9, 1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     net_ = sandbox::FakeProgram("/usr/bin/net");
-    net_.On({"ads", "search"}).Prints(c.out).PrintsToStderr(c.err).Exits(255).Times(c.failing_runs);
+    net_.On({"ads", "lookup"}).Prints(c.out).PrintsToStderr(c.err).Exits(255).Times(c.failing_runs);
     Install();
     size_t before = net_.Runs().size();
-    Outcome o = RunVelkdb({"ou", "-P"});
+    Outcome o = RunVelkdb({"ou", "-P"}, dc_);
     EXPECT_EQ(o.rc, c.rc) << o.err;
     EXPECT_EQ(net_.Runs().size() - before, c.runs);
     if (c.rc == 0) {
@@ -578,9 +1074,10 @@ TEST_F(Velkdb, ArgumentsOutsideTheKnownFormsRunNothing) {
                            {"ou", "-P", "-U", "Administrator"}};
   for (const auto &args : cases) {
     SCOPED_TRACE(args[0] + " (" + std::to_string(args.size()) + " arguments)");
-    Outcome o = RunVelkdb(args);
+    Outcome o = RunVelkdb(args, dc_);
     EXPECT_EQ(o.rc, 1);
     EXPECT_EQ(Lines(o.err).size(), 1u);
+    EXPECT_EQ(o.dc, "");
   }
   EXPECT_TRUE(net_.Runs().empty());
   EXPECT_TRUE(sandbox::DirNames(kPrivate).empty());

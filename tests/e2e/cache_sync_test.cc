@@ -1,0 +1,312 @@
+// The domain cache against the DC's own directory while the directory
+// changes: values byte for byte, every page of a small page size, trust
+// accounts left out, and refreshes that follow additions, renames, moves,
+// disabled and deleted accounts, also when the kept cookie is unusable.
+//
+// The case works in an OU of its own (Scratch()), which the other cases'
+// comparisons leave out, and removes it at the end.
+#include <glob.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+#include <functional>
+
+#include "ads_search.h"
+#include "dirsync.h"
+#include "e2e/e2e_fixture.h"
+#include "sandbox/sandbox.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kFilter[] =
+    "(|(objectCategory=Person)(&(objectCategory=group)(!(groupType=-2147483643))))";
+constexpr char kPrivate[] = "/usr/velk/etc/private/";
+
+std::string Lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Base64(const std::string &bytes) {
+  static const char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// What the comparison looks at of an account.
+struct Account {
+  std::string dn, enabled, description;
+  bool operator==(const Account &o) const {
+    return dn == o.dn && enabled == o.enabled && description == o.description;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const Account &a) {
+  return os << "{" << a.dn << ", enabled " << a.enabled << ", \"" << a.description << "\"}";
+}
+using Accounts = std::map<std::string, Account>;
+
+class CacheSync : public Appliance {
+ public:
+  void TearDown() override {
+    if (!scratch_.empty()) Ldb("ldbdel", {"-r", scratch_});
+    Appliance::TearDown();
+  }
+
+  // A tool of ldb's on the DC's directory (or, with `raw`, on the domain's
+  // own partition without the DC's checks).
+  void Ldb(const std::string &tool, const Lines &args, const std::string &ldif = "",
+           bool raw = false) const {
+    Command cmd;
+    cmd.on_host = true;
+    const std::string dir = Dc("VELKDC_DIR") + "/private/";
+    std::string url = dir + "sam.ldb";
+    if (raw) {
+      std::string part;
+      for (const std::string &label : {Realm().substr(0, Realm().find('.')),
+                                       Realm().substr(Realm().find('.') + 1)})
+        part += (part.empty() ? "DC=" : ",DC=") + label;
+      url = "tdb://" + dir + "sam.ldb.d/" + part + ".ldb";
+    }
+    cmd.argv = {"/usr/bin/" + tool, "-H", url};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stdin_data = ldif;
+    Result r = Exec(cmd);
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.out;
+  }
+  void Modify(const std::string &dn, const std::string &attr, const std::string &value,
+              bool raw = false) const {
+    Ldb("ldbmodify", {}, "dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr +
+                             ":: " + Base64(value) + "\n",
+        raw);
+  }
+  void AddUser(const std::string &name, const std::string &ou) const {
+    Ldb("ldbadd", {}, "dn: CN=" + name + "," + ou + "\nobjectClass: user\nsAMAccountName: " +
+                          name + "\nuserAccountControl: 544\n");
+  }
+
+  // The DC's accounts under the scratch OU, trust accounts left out.
+  Accounts AtDc() const {
+    Accounts out;
+    for (const Object &o : DcSearch(kFilter, {"sAMAccountName", "userAccountControl", "description"})) {
+      const std::string dn = Lower(o.dn), tail = Lower(scratch_);
+      if (dn.size() < tail.size() || dn.compare(dn.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      long uac = std::atol(o.Get("userAccountControl").c_str());
+      if (uac & 0x800) continue;
+      std::string description = o.Get("description");
+      if (description.empty() && !o.Get("description:").empty())
+        velkadapter::DecodeBase64(o.Get("description:"), &description);
+      out[o.Get("sAMAccountName")] = {Lower(o.dn), o.Get("userAccountControl").empty() ? ""
+                                                   : (uac & 2) ? "0" : "1",
+                                      description};
+    }
+    return out;
+  }
+
+  // The same from the full databases, byte for byte.
+  Accounts Cached() const {
+    Accounts out;
+    for (const char *kind : {"user", "group"}) {
+      sqlite3 *db = nullptr;
+      const std::string path = std::string(kPrivate) + ".db.domain_" + kind + "_full." + Domain();
+      EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt *s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db,
+                                   "SELECT Name,distinguishedName,AccountEnable,Description "
+                                   "FROM accounts WHERE lower(distinguishedName) LIKE ?1",
+                                   -1, &s, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(s, 1, ("%" + Lower(scratch_)).c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        auto text = [&](int c) {
+          const void *b = sqlite3_column_blob(s, c);
+          return b ? std::string(static_cast<const char *>(b),
+                                 static_cast<size_t>(sqlite3_column_bytes(s, c)))
+                   : std::string();
+        };
+        out[text(0)] = {Lower(text(1)), text(2), text(3)};
+      }
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+    }
+    return out;
+  }
+
+  long LastUpdate() const {
+    sqlite3 *db = nullptr;
+    const std::string path = std::string(kPrivate) + ".db.domain_user_full." + Domain();
+    long v = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT lastUpdate FROM dominfo", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        v = static_cast<long>(sqlite3_column_int64(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+
+  // Edits of the DC's files hold its databases for a while: on a busy
+  // machine its CLDAP answers then come later than stock net waits.
+  void WaitForDc() const {
+    Result r;
+    for (int i = 0; i < 120; i++) {
+      r = Exec({"/usr/bin/net", "ads", "lookup"});
+      if (r.status == 0) return;
+      usleep(500 * 1000);
+    }
+    FAIL() << "the DC no longer answers: " << r.out;
+  }
+
+  // A refresh as the appliance runs it: the fetch, then both builds.
+  void Refresh() const {
+    ASSERT_NO_FATAL_FAILURE(WaitForDc());
+    ASSERT_EQ(VELKWinsGetDomainUG(0, nullptr), 0) << LibraryLog();
+    ASSERT_EQ(VELKWinsBuildDomainDB(0), 0) << LibraryLog();
+    ASSERT_EQ(VELKWinsBuildDomainDB(1), 0) << LibraryLog();
+    // The machine account's ticket lived only for the bind.
+    glob_t g = {};
+    EXPECT_NE(glob("/tmp/velkdb-cc.*", 0, nullptr, &g), 0) << g.gl_pathv[0];
+    globfree(&g);
+    velkadapter::SyncState state;
+    EXPECT_TRUE(velkadapter::ReadSyncState(velkadapter::SyncStatePath(Domain()), &state));
+  }
+
+  // Until the clock has passed `t`: a fetch in full then shows by its time.
+  static void PassSecond(long t) {
+    while (std::time(nullptr) <= t) usleep(50 * 1000);
+  }
+
+  std::string scratch_;
+};
+
+TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
+  JoinOrFail();
+  // Every search of the fetch pages, by three entries.
+  setenv("VELK_LDAP_PAGE_SIZE", "3", 1);
+  const std::string base = DomainDn();
+  const std::string ou = "OU=zzscratch-" + Host() + "," + base;
+  const std::string sub = "OU=b," + ou;
+  Ldb("ldbadd", {}, "dn: " + ou + "\nobjectClass: organizationalUnit\n\ndn: " + sub +
+                        "\nobjectClass: organizationalUnit\n");
+  scratch_ = ou;
+  for (int i = 1; i <= 4; i++) AddUser("zzsync" + std::to_string(i), ou);
+  Ldb("ldbadd", {}, "dn: CN=zzsyncg," + ou + "\nobjectClass: group\nsAMAccountName: zzsyncg\n");
+  // Free text as it may be: a blank line, CR LF, non-ASCII; and bytes
+  // that are not UTF-8, which the DC refuses over its interfaces.
+  const std::string text = "one\n\nthree\r\nfour \xc3\xa9 \xe2\x82\xac";
+  const std::string bytes = "bad \xff\xfe utf-8\n";
+  Modify("CN=zzsync1," + ou, "description", text);
+  Modify("CN=zzsync2," + ou, "description", bytes, true);
+  // Another domain's trust account.
+  AddUser("ZZSYNCT$", ou);
+  Modify("CN=ZZSYNCT$," + ou, "userAccountControl", "2080");
+
+  // The search mode, page by page: every account of the DC.
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
+  Command search;
+  search.argv = {"/usr/local/bin/net", "ads", "velkdb", "search", kFilter, "-P"};
+  Result r = Exec(search);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::set<std::string> dc_names, cached_names;
+  for (const Object &o : DcSearch(kFilter, {"sAMAccountName", "userAccountControl"}))
+    if (!(std::atol(o.Get("userAccountControl").c_str()) & 0x800))
+      dc_names.insert(o.Get("sAMAccountName"));
+  for (const char *kind : {"user", "group"})
+  {
+    std::istringstream raw(sandbox::ReadFile(std::string(kPrivate) + "domain_" + kind + "." +
+                                             Domain()));
+    for (std::string line; std::getline(raw, line);)
+      cached_names.insert(line.substr(0, line.find('\t')));
+  }
+  EXPECT_EQ(cached_names, dc_names);
+  EXPECT_GT(dc_names.size(), 30u);
+
+  // The first refresh reads everything.
+  Refresh();
+  Accounts first = Cached();
+  EXPECT_EQ(first, AtDc());
+  EXPECT_EQ(first["zzsync1"].description, text);
+  EXPECT_EQ(first["zzsync2"].description, bytes);
+  EXPECT_EQ(first.count("ZZSYNCT$"), 0u);
+  const long full = LastUpdate();
+  ASSERT_GT(full, 0);
+
+  // Changes, and a refresh that reads only them: the time of the last
+  // fetch in full stays.
+  PassSecond(full);
+  AddUser("zzsync5", ou);
+  Ldb("ldbrename", {"CN=zzsync3," + ou, "CN=zzsync3r," + ou});
+  Modify("CN=zzsync3r," + ou, "sAMAccountName", "zzsync3r");
+  Modify("CN=zzsync4," + ou, "userAccountControl", "546");
+  Ldb("ldbrename", {"CN=zzsync1," + ou, "CN=zzsync1," + sub});
+  Ldb("ldbdel", {"CN=zzsync2," + ou});
+  Modify("CN=zzsyncg," + ou, "description", "group\n\ntext");
+  Refresh();
+  Accounts second = Cached();
+  EXPECT_EQ(second, AtDc());
+  EXPECT_EQ(second.count("zzsync2"), 0u);
+  EXPECT_EQ(second.count("zzsync3"), 0u);
+  EXPECT_EQ(second["zzsync3r"].dn, Lower("CN=zzsync3r," + ou));
+  EXPECT_EQ(second["zzsync1"].dn, Lower("CN=zzsync1," + sub));
+  EXPECT_EQ(second["zzsync4"].enabled, "0");
+  EXPECT_EQ(second["zzsync5"].enabled, "1");
+  EXPECT_EQ(LastUpdate(), full);
+
+  // A cookie file that is garbled, and one whose cookie the DC refuses:
+  // one fetch in full each, and the cache is right.
+  const std::string state_path = velkadapter::SyncStatePath(Domain());
+  struct Case {
+    const char *what;
+    std::function<void()> spoil;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"garbled", [&] { sandbox::WriteFile(state_path, "garbage\n", 0600); },
+       [&] { AddUser("zzsync6", ou); }},
+      {"refused",
+       [&] {
+         velkadapter::SyncState s;
+         ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &s));
+         s.cookie = "garbage";
+         std::string err;
+         ASSERT_TRUE(velkadapter::WriteSyncState(state_path, s, &err)) << err;
+       },
+       [&] { Ldb("ldbdel", {"CN=zzsync5," + ou}); }},
+  };
+  long last = LastUpdate();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PassSecond(last);
+    c.change();
+    c.spoil();
+    Refresh();
+    EXPECT_EQ(Cached(), AtDc());
+    EXPECT_GT(LastUpdate(), last);
+    last = LastUpdate();
+  }
+  EXPECT_EQ(Cached().count("zzsync6"), 1u);
+  EXPECT_EQ(Cached().count("zzsync5"), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
