@@ -2,10 +2,6 @@
 #ifndef VELK_DOMAINDB_CACHE_UTIL_H
 #define VELK_DOMAINDB_CACHE_UTIL_H
 
-#include <sqlite3.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
 namespace velk::domaindb {
@@ -15,22 +11,6 @@ namespace velk::domaindb {
 inline bool IsFileNamePart(std::string_view name) {
   return name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
-
-// Texts that SQLite allocated (sqlite3_mprintf, error messages).
-struct SqliteFree {
-  void operator()(char *p) const { sqlite3_free(p); }
-};
-using SqliteText = std::unique_ptr<char, SqliteFree>;
-
-// getline's buffer, which it may move as lines grow.
-struct LineBuffer {
-  char *p = nullptr;
-  size_t cap = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer &) = delete;
-  LineBuffer &operator=(const LineBuffer &) = delete;
-  ~LineBuffer() { std::free(p); }
-};
 
 }  // namespace velk::domaindb
 

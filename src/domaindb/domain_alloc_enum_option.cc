@@ -1,7 +1,7 @@
 // The enumeration option record: made zero-filled, freed with its lists.
 #include <cstdlib>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
 #include "velkwins.h"
 
 namespace velk::domaindb {
@@ -15,7 +15,7 @@ int EnumOptAlloc(VELKWinsDomainEnumOpt **ppOpt) {
   // field's zero is its documented starting value.
   auto *opt = static_cast<VELKWinsDomainEnumOpt *>(std::calloc(1, sizeof(VELKWinsDomainEnumOpt)));
   if (opt == nullptr) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
   *ppOpt = opt;

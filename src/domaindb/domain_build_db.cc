@@ -20,10 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/frame.h"
-#include "frame/replacement.h"
 #include "domaindb/cache_util.h"
 #include "domaindb/raw_lists.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/sqlite_owners.h"
+#include "frame/replacement.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -31,7 +35,6 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_build_db";
-constexpr char kSmbLibrary[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
 
 constexpr char kCreateTable[] =
     "CREATE TABLE %Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
@@ -39,23 +42,6 @@ constexpr char kCreateTable[] =
 constexpr char kCreateIndex[] = "CREATE INDEX %Q on %Q('NameUpper', 'distinguishedName');";
 constexpr char kInsert[] =
     "INSERT INTO %Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
-
-// ---- owners -------------------------------------------------------------------
-
-struct SqliteClose {
-  void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-using Db = std::unique_ptr<sqlite3, SqliteClose>;
-
-struct StmtFinalize {
-  void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-struct SqliteFree {
-  void operator()(void *p) const { sqlite3_free(p); }
-};
-using SqlText = std::unique_ptr<char, SqliteFree>;
 
 // ---- the SMB service's domain plug-in -------------------------------------------
 
@@ -66,7 +52,7 @@ using PluginMemberChangeFn = int (*)(void *, int);
 using CheckDbChangeFn = int (*)(void *, const char *, const char *);
 
 struct SmbDomainPlugin {
-  void *handle = nullptr;
+  frame::DlLibrary handle{nullptr, frame::DlClose{kSource}};
   void *object = nullptr;
   PluginAllocFn alloc = nullptr;
   PluginFreeFn free = nullptr;
@@ -78,13 +64,7 @@ struct SmbDomainPlugin {
 void ReleaseSmbDomainPlugin(SmbDomainPlugin *plugin) {
   if (plugin->object != nullptr && plugin->free != nullptr) plugin->free(plugin->object);
   plugin->object = nullptr;
-  if (plugin->handle != nullptr) {
-    if (dlclose(plugin->handle) != 0) {
-      const char *why = dlerror();
-      VELK_LOG_DEBUG("%s:%d dlclose got failure. %s", kSource, __LINE__, why ? why : "");
-    }
-    plugin->handle = nullptr;
-  }
+  plugin->handle.reset();
 }
 
 // Released once, on whichever path the build leaves by.
@@ -109,7 +89,7 @@ bool LookUp(void *handle, const char *name, Fn *fn) {
   if (sym == nullptr) {
     const char *why = dlerror();
     VELK_LOG_DEBUG("%s:%d dlsym %s got failure. %s", kSource, __LINE__, name, why ? why : "");
-    VELK_ERR_SET(0x0700);
+    VELK_ERR_SET(err::kNotAvailable);
     return false;
   }
   *fn = reinterpret_cast<Fn>(sym);
@@ -117,18 +97,19 @@ bool LookUp(void *handle, const char *name, Fn *fn) {
 }
 
 int LoadSmbDomainPlugin(SmbDomainPlugin *plugin) {
-  plugin->handle = dlopen(kSmbLibrary, RTLD_LAZY);
-  if (plugin->handle == nullptr) {
+  plugin->handle.reset(dlopen(kSmbLibrary, RTLD_LAZY));
+  if (!plugin->handle) {
     const char *why = dlerror();
     VELK_LOG_DEBUG("%s:%d dlopen got failure. %s", kSource, __LINE__, why ? why : "");
-    VELK_ERR_SET(0x0700);
+    VELK_ERR_SET(err::kNotAvailable);
     return -1;
   }
-  if (!LookUp(plugin->handle, "VELKSMBDomainPluginAlloc", &plugin->alloc) ||
-      !LookUp(plugin->handle, "VELKSMBDomainPluginFree", &plugin->free) ||
-      !LookUp(plugin->handle, "VELKSMBDomainPluginSetHash", &plugin->set_hash) ||
-      !LookUp(plugin->handle, "VELKSMBDomainPluginDomainMemberChange", &plugin->member_change) ||
-      !LookUp(plugin->handle, "VELKSMBCheckDbChange", &plugin->check_db_change))
+  if (!LookUp(plugin->handle.get(), "VELKSMBDomainPluginAlloc", &plugin->alloc) ||
+      !LookUp(plugin->handle.get(), "VELKSMBDomainPluginFree", &plugin->free) ||
+      !LookUp(plugin->handle.get(), "VELKSMBDomainPluginSetHash", &plugin->set_hash) ||
+      !LookUp(plugin->handle.get(), "VELKSMBDomainPluginDomainMemberChange",
+              &plugin->member_change) ||
+      !LookUp(plugin->handle.get(), "VELKSMBCheckDbChange", &plugin->check_db_change))
     return -1;
   return 0;
 }
@@ -138,7 +119,7 @@ int LoadSmbDomainPlugin(SmbDomainPlugin *plugin) {
 int Exec(sqlite3 *db, const char *sql) {
   char *raw = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
-  SqlText err(raw);
+  frame::SqliteText err(raw);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__,
                  err ? err.get() : sqlite3_errmsg(db));
@@ -148,7 +129,7 @@ int Exec(sqlite3 *db, const char *sql) {
 }
 
 int ExecFormatted(sqlite3 *db, const char *fmt, const char *a, const char *b = nullptr) {
-  SqlText sql(sqlite3_mprintf(fmt, a, b));
+  frame::SqliteText sql(sqlite3_mprintf(fmt, a, b));
   if (!sql) throw std::bad_alloc();
   return Exec(db, sql.get());
 }
@@ -171,7 +152,7 @@ uint32_t Append(std::string *text, std::string_view s) {
 }  // namespace
 
 int ReadRawList(FILE *in, RawList *list, VLIBCSzHash **hash) {
-  LineBuffer buf;
+  frame::LineBuffer buf;
   ssize_t got;
   char upper[384];
   // Room for every line's texts (twice the name) up front: growing a buffer
@@ -234,13 +215,13 @@ int Step(sqlite3 *db, sqlite3_stmt *insert) {
   return 0;
 }
 
-Stmt Prepare(sqlite3 *db, const char *sql) {
+frame::SqliteStmt Prepare(sqlite3 *db, const char *sql) {
   sqlite3_stmt *raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d SQL error: %s", kSource, __LINE__, sqlite3_errmsg(db));
     return nullptr;
   }
-  return Stmt(raw);
+  return frame::SqliteStmt(raw);
 }
 
 // The same INSERT with kRowsPerInsert rows of values: SQLite's work per
@@ -251,12 +232,12 @@ Stmt Prepare(sqlite3 *db, const char *sql) {
 // value is bound still.
 constexpr int kRowsPerInsert = 100;
 
-Stmt PrepareBatch(sqlite3 *db, const char *table) {
+frame::SqliteStmt PrepareBatch(sqlite3 *db, const char *table) {
   std::string sql(kInsert);
   sql.erase(sql.find("VALUES") + 6);
   for (int i = 0; i < kRowsPerInsert; i++) sql += i ? ",(?,?,?,?)" : "(?,?,?,?)";
   sql += ';';
-  SqlText text(sqlite3_mprintf(sql.c_str(), table));
+  frame::SqliteText text(sqlite3_mprintf(sql.c_str(), table));
   if (!text) throw std::bad_alloc();
   return Prepare(db, text.get());
 }
@@ -274,9 +255,9 @@ void BindRow(sqlite3_stmt *insert, int first, const std::string &text, const Row
 // Rows go in in RID order: appending to the table's B-tree is several times
 // faster than inserting all over it. Every value is bound.
 int InsertRows(sqlite3 *db, const char *table, RawList *list) {
-  SqlText sql(sqlite3_mprintf(kInsert, table));
+  frame::SqliteText sql(sqlite3_mprintf(kInsert, table));
   if (!sql) throw std::bad_alloc();
-  Stmt insert = Prepare(db, sql.get());
+  frame::SqliteStmt insert = Prepare(db, sql.get());
   if (!insert) return -1;
   auto by_rid = [](const Row &a, const Row &b) { return a.rid < b.rid; };
   if (!std::is_sorted(list->rows.begin(), list->rows.end(), by_rid))
@@ -284,7 +265,7 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
   const size_t batches = list->rows.size() / kRowsPerInsert;
   size_t next = 0;
   if (batches > 0) {
-    Stmt batch = PrepareBatch(db, table);
+    frame::SqliteStmt batch = PrepareBatch(db, table);
     if (!batch) return -1;
     for (size_t b = 0; b < batches; b++) {
       for (int i = 0; i < kRowsPerInsert; i++)
@@ -313,14 +294,14 @@ int BuildDomain(sqlite3 *db, SmbDomainPlugin &plugin, const char *raw_base, cons
   if (VLIBCUnicodeUTF8StrUpper(domain, upper, sizeof upper) == -1) return -1;
   frame::SzHash hash(VLIBCSzHashAlloc(1024));
   if (!hash) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
   char raw_path[4095];
   std::snprintf(raw_path, sizeof raw_path, "%s.%s", raw_base, upper);
   frame::File in(std::fopen(raw_path, "re"));
   if (!in) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   if (Exec(db, "BEGIN TRANSACTION;") < 0) return -1;
@@ -362,7 +343,7 @@ int BuildDomainDB(int type) {
     raw_base = "/usr/velk/etc/private/domain_group";
     db_path = "/usr/velk/etc/private/.db.domain_group";
   } else {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
 
@@ -380,7 +361,7 @@ int BuildDomainDB(int type) {
 
   sqlite3 *raw_db = nullptr;
   int rc = sqlite3_open(tmp, &raw_db);
-  Db db(raw_db);
+  frame::SqliteDb db(raw_db);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(raw_db));
     return -1;
@@ -393,21 +374,17 @@ int BuildDomainDB(int type) {
   if (VELKWinIsEnableTrustDomain() == 0) {
     char workgroup[128] = "";
     if (VELKWorkgroupGet(workgroup, sizeof workgroup) != 0) return -1;
-    VLIBCSzList *l = domains.release();
-    rc = VLIBCSzListPush(&l, workgroup);
-    domains.reset(l);
+    rc = VLIBCSzListPush(frame::InOut(domains), workgroup);
     if (rc < 0) return -1;
   } else {
-    VLIBCSzList *l = domains.release();
-    rc = VELKWinsEnumAllDomains(&l);
-    domains.reset(l);
+    rc = VELKWinsEnumAllDomains(frame::InOut(domains));
     if (rc < 0) return -1;
   }
   for (int i = 0; i < domains->nItem; i++) {
     const char *domain = VLIBCSzListGet(domains.get(), i);
     if (!IsFileNamePart(domain)) {
       VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, domain);
-      VELK_ERR_SET(0x0D00);
+      VELK_ERR_SET(err::kBadArg);
       return -1;
     }
   }

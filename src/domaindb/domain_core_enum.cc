@@ -6,8 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "frame/frame.h"
 #include "domaindb/cache_util.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/sqlite_owners.h"
 #include "velkaccountdb.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -43,13 +45,13 @@ bool Empty(const char *s) { return s == nullptr || *s == '\0'; }
 
 // "Name IN ('a','b')" or "Name NOT IN (...)": every name a quoted literal.
 // Null when out of memory.
-SqliteText MatchListClause(const VLIBCSzList *list, bool exclude) {
+frame::SqliteText MatchListClause(const VLIBCSzList *list, bool exclude) {
   char *joined = nullptr;
   for (int i = 0; i < list->nItem; i++) {
     joined = sqlite3_mprintf("%z%s%Q", joined, i == 0 ? "" : ",", VLIBCSzListGet(list, i));
     if (joined == nullptr) return nullptr;
   }
-  return SqliteText(sqlite3_mprintf("Name %s (%z)", exclude ? "NOT IN" : "IN", joined));
+  return frame::SqliteText(sqlite3_mprintf("Name %s (%z)", exclude ? "NOT IN" : "IN", joined));
 }
 
 int AddFields(VELKACCOUNTDB *h, const char *const *fields, size_t n) {
@@ -72,7 +74,7 @@ int CoreFullDbEnum(const VELKWinsDomainEnumOpt *pOpt, VELKWinsDomainEnumCallback
   const bool users = pOpt->UGType == SZV_TYPE_USER;
 
   if (VLIBCSupportGet("supporttrustdomain") == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
 
@@ -86,18 +88,18 @@ int CoreFullDbEnum(const VELKWinsDomainEnumOpt *pOpt, VELKWinsDomainEnumCallback
   if (VLIBCUnicodeUTF8StrUpper(domain, upper, sizeof upper) < 0) return -1;
   if (!IsFileNamePart(upper)) {
     VELK_LOG_ERR("%s:%d Bad domain name [%s]", kSource, __LINE__, upper);
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
 
   if (VLIBCFileExist(users ? kUserFullLink : kGroupFullLink) != 1) {
-    VELK_ERR_SET(VELKWinsIsDbBuilding() != 0 ? 0xE500 : 0x0700);
+    VELK_ERR_SET(VELKWinsIsDbBuilding() != 0 ? err::kDbBuilding : err::kNotAvailable);
     return -1;
   }
 
   // Declared first, freed last: the account database may hold the clause
   // until it is closed.
-  SqliteText clause;
+  frame::SqliteText clause;
   AccountDb db(VELKACCOUNTDBOpen(kDomainAccounts, pOpt->UGType, kReadOnly, upper, nullptr));
   if (!db) return -1;
   VELKACCOUNTDB *h = db.get();
@@ -120,7 +122,7 @@ int CoreFullDbEnum(const VELKWinsDomainEnumOpt *pOpt, VELKWinsDomainEnumCallback
   if (pOpt->pMatchList != nullptr) {
     clause = MatchListClause(pOpt->pMatchList, pOpt->matchListExclude != 0);
     if (!clause) {
-      VELK_ERR_SET(0x0200);
+      VELK_ERR_SET(err::kNoMemory);
       return -1;
     }
     if (VELKACCOUNTDBAddClause(h, kAndClause, clause.get()) < 0) return -1;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "frame/frame.h"
 #include "domaindb/cache_util.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/sqlite_owners.h"
 #include "velkwins.h"
 
 namespace velk::domaindb {
@@ -19,11 +21,6 @@ constexpr char kUserFullDb[] = "/usr/velk/etc/private/.db.domain_user_full";
 constexpr char kQuery[] = "SELECT LockoutDuration FROM dominfo";
 // What the fetch stores when the domain reports no duration.
 constexpr char kNoDuration[] = "-9223372036854775808";
-
-struct SqliteClose {
-  void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteClose>;
 
 struct Duration {
   char text[21] = {};
@@ -42,7 +39,7 @@ int OnRow(void *data, int nColumn, char **value, char **name) {
 int GetLockoutDuration(const char *szDomain, char *szDuration, int cbDuration) {
   VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
   if (!IsFileNamePart(szDomain)) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   char upper[128] = {};
@@ -54,22 +51,22 @@ int GetLockoutDuration(const char *szDomain, char *szDuration, int cbDuration) {
 
   sqlite3 *raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
-  Sqlite db(raw);
+  frame::SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__,
                  db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
 
   Duration duration;
   char *errRaw = nullptr;
   rc = sqlite3_exec(db.get(), kQuery, OnRow, &duration, &errRaw);
-  SqliteText err(errRaw);
+  frame::SqliteText err(errRaw);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d check full db(%s) integrity fail: %s", kSource, __LINE__, path,
                  err ? err.get() : sqlite3_errmsg(db.get()));
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   if (szDuration != nullptr && cbDuration > 0)

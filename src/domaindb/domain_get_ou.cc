@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frame/frame.h"
-#include "frame/replacement.h"
 #include "domaindb/cache_util.h"
 #include "domaindb/raw_lists.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/replacement.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -18,10 +21,8 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_get_ou";
-constexpr char kNet[] = "/usr/local/bin/net";
 constexpr char kDomainOu[] = "/usr/velk/etc/private/domain_ou";
 constexpr char kPidFile[] = "/tmp/domain_list.pid";
-constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
 
 // The PID file marks the run for others (and for stopping it); it goes
 // away however the run ends.
@@ -48,16 +49,14 @@ int UpdateOU() {
   if (VLIBCFileCheckKeyValue(kSmbInfo, "enable nt4 enum", "yes", 0) != 0) {
     // The empty list is the file just made.
     if (!created) {
-      VELK_LOG_ERR("%s:%d Touch file (%s) fail![0x%04X %s:%d]", kSource, __LINE__, tmp,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d Touch file (%s) fail!", kSource, __LINE__, tmp);
       return -1;
     }
   } else if (!created || VELKWinsExcuteCmdToFile(tmp, "r", "w", kNet, "ads", "velkdb", "ou",
                                                  "-P", static_cast<char *>(nullptr)) != 0) {
     // A half-written list must never be mistaken for a whole one: the
     // temporary goes with the writer.
-    VELK_LOG_ERR("%s:%d can't get domain OU list [0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d can't get domain OU list ", kSource, __LINE__);
     return -1;
   }
 
@@ -76,7 +75,7 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
   VELK_CHECK_ARG(pListDN != nullptr, "((void *)0) != pListDN");
   VELK_CHECK_ARG(*pListDN != nullptr, "NULL != *pListDN");
   if (VLIBCSupportGet("supporttrustdomain") == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   if (VELKWinIsEnableTrustDomain() == 1) return 0;
@@ -84,7 +83,7 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
 
   frame::File in(std::fopen(kDomainOu, "re"));
   if (!in) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
 
@@ -94,7 +93,7 @@ int EnumOU(VLIBCSzList **pListOU, VLIBCSzList **pListDN) {
 }  // namespace
 
 int ReadOuList(std::FILE *in, VLIBCSzList **ous, VLIBCSzList **dns) {
-  LineBuffer line;
+  frame::LineBuffer line;
   ssize_t len;
   // A read error ends the list like the end of the file.
   while ((len = getline(&line.p, &line.cap, in)) > 0) {
@@ -105,16 +104,13 @@ int ReadOuList(std::FILE *in, VLIBCSzList **ous, VLIBCSzList **dns) {
 
     frame::SzList fields(VLIBCSzListAlloc(1024));
     if (!fields) return -1;
-    VLIBCSzList *list = fields.release();
-    int split = VLIBCStrSep(raw, "\t", &list);
-    fields.reset(list);
+    int split = VLIBCStrSep(raw, "\t", frame::InOut(fields));
     if (split < 0) return -1;
     if (fields->nItem != 3) continue;
 
     if (VLIBCSzListPush(ous, VLIBCSzListGet(fields.get(), 0)) < 0 ||
         VLIBCSzListPush(dns, VLIBCSzListGet(fields.get(), 2)) < 0) {
-      VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d VLIBCSzListPush failed!! ", kSource, __LINE__);
       return -1;
     }
   }

@@ -18,10 +18,16 @@
 #include <memory>
 #include <utility>
 
-#include "domaindb/fetch.h"
-#include "frame/frame.h"
-#include "frame/replacement.h"
 #include "domaindb/cache_util.h"
+#include "domaindb/fetch.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/replacement.h"
+#include "kerberos/kerberos.h"
+#include "identity/identity.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -30,18 +36,13 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_get_ug";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
-constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
-constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
 constexpr char kUserDb[] = "/usr/velk/etc/private/.db.domain_user";
 constexpr char kGroupDb[] = "/usr/velk/etc/private/.db.domain_group";
 constexpr char kUserFullLink[] = "/usr/velk/etc/private/.db.domain_user_full";
 constexpr char kGroupFullLink[] = "/usr/velk/etc/private/.db.domain_group_full";
 constexpr char kUserPidFile[] = "/tmp/domain_user.pid";
 constexpr char kGroupPidFile[] = "/tmp/domain_group.pid";
-constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
 constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kPluginCategory[] = "dirsvs";
 constexpr char kPluginAction[] = "dirsvs_db_refresh";
@@ -79,15 +80,12 @@ void Wait() {
 
 // The list may move when it grows, so it goes back into its owner after.
 int Push(frame::SzList &list, const char *text) {
-  VLIBCSzList *raw = list.release();
-  int rc = VLIBCSzListPush(&raw, text);
-  list.reset(raw);
-  return rc;
+  return VLIBCSzListPush(frame::InOut(list), text);
 }
 
 int RefuseDomainName(const char *name) {
   VELK_LOG_ERR("%s:%d Invalid domain name: %s", kSource, __LINE__, name);
-  VELK_ERR_SET(0x0D00);
+  VELK_ERR_SET(err::kBadArg);
   return -1;
 }
 
@@ -151,7 +149,7 @@ bool FetchTwice(const char *server) {
 }  // namespace
 
 int FetchOwnDomainData() {
-  if (VELKWinsADSJoined() == 0) {
+  if (kerberos::ADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
     return -1;
   }
@@ -161,17 +159,14 @@ int FetchOwnDomainData() {
   if (VLIBCFileGetKeyValue(kSmbConf, "password server", servers, sizeof servers, 0) < 1 ||
       servers[0] == '\0') {
     std::memset(servers, 0, sizeof servers);
-    if (VELKWinsGetKDCIP(servers, sizeof servers) != 1)
-      VELK_LOG_DEBUG("%s:%d query domain user/group fail using kdc ip=%s[0x%04X %s:%d]",
-                     kSource, __LINE__, servers, VLIBCErrGet(), VLIBCErrorGetFile(),
-                     VLIBCErrorGetLine());
+    if (kerberos::GetKDCIP(servers, sizeof servers) != 1)
+      VELK_LOG_DEBUG_PLATFORM("%s:%d query domain user/group fail using kdc ip=%s", kSource,
+                              __LINE__, servers);
   }
 
   frame::SzList items(VLIBCSzListAlloc(kListHint));
   if (items) {
-    VLIBCSzList *raw = items.release();
-    int rc = VLIBCStrSep(servers, ",", &raw);
-    items.reset(raw);
+    int rc = VLIBCStrSep(servers, ",", frame::InOut(items));
     if (rc >= 0) {
       for (int i = 0; i < items->nItem; i++) {
         char server[64] = {};
@@ -200,20 +195,20 @@ bool TimedNetOk(int seconds, Args... args) {
 }
 
 void ClearTimeout() {
-  if (VLIBCErrGet() == VLIBC_ERR_TIMEOUT) VELK_ERR_SET(0);
+  if (VLIBCErrGet() == VLIBC_ERR_TIMEOUT) VELK_ERR_SET(err::kNone);
 }
 
 }  // namespace
 
 int CheckTrustDomainService(const char *szDomain) {
   VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
-  if (VELKWinsADSJoined() == 0) return -1;
+  if (kerberos::ADSJoined() == 0) return -1;
   char fqdn[256] = {};
   // A domain missing from the trust file reads as an empty name; with it,
   // "-S" would leave net to pick the own domain's controller.
-  if (VELKWinsGetDomainFQDN(szDomain, fqdn, sizeof fqdn) == -1 || fqdn[0] == '\0') return -1;
+  if (identity::GetDomainFQDN(szDomain, fqdn, sizeof fqdn) == -1 || fqdn[0] == '\0') return -1;
   const bool own = VELKWinsIsOwnDomain(szDomain) != 0;
-  VELK_ERR_SET(0);
+  VELK_ERR_SET(err::kNone);
 
   if (own ? TimedNetOk(kAuthSeconds, "ads", "auth", "-P")
           : TimedNetOk(kAuthSeconds, "ads", "auth", "-S", fqdn, "-P"))
@@ -237,7 +232,7 @@ int CheckTrustDomainService(const char *szDomain) {
 
 int FetchTrustDomainData(const char *szDomain) {
   char fqdn[256] = {};
-  if (VELKWinsGetDomainFQDN(szDomain, fqdn, sizeof fqdn) >= 0 && fqdn[0] != '\0' &&
+  if (identity::GetDomainFQDN(szDomain, fqdn, sizeof fqdn) >= 0 && fqdn[0] != '\0' &&
       CheckTrustDomainService(szDomain) == 0) {
     for (int attempt = 0; attempt < kTrustAttempts; attempt++) {
       if (RunDomainDbFetch(fqdn) == 0) return 0;
@@ -266,12 +261,7 @@ bool FullDbPresent(const char *link) {
   return VLIBCFileExist(beside) == 1;
 }
 
-struct PluginExit {
-  void operator()(VLIBPlugin *p) const { VLIBPluginExit(p); }
-};
-using Plugin = std::unique_ptr<VLIBPlugin, PluginExit>;
-
-int PreparePlugin(Plugin *plugin) {
+int PreparePlugin(frame::Plugin *plugin) {
   VLIBPlugin *raw = nullptr;
   int rc = VLIBPluginSDKInit(kPluginCategory, kPluginAction, &raw);
   plugin->reset(raw);
@@ -329,16 +319,14 @@ enum class Claim { kOurs, kHeld, kFailed };
 Claim ClaimPidFile(const char *pid_file) {
   frame::HeldLock lock;
   if (!lock.Take(kPidFileLock)) {
-    VELK_LOG_ERR("%s:%d PID file %s can't be locked[0x%04X %s:%d]", kSource, __LINE__,
-                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d PID file %s can't be locked", kSource, __LINE__, pid_file);
     return Claim::kFailed;
   }
   if (VELKWinsCheckPidFile(pid_file) >= 0) return Claim::kHeld;
   // A PID file that could not be written claims nothing: another run would
   // find no live run and go ahead too.
   if (VLIBCProcPidFileCreate(pid_file) != 0) {
-    VELK_LOG_ERR("%s:%d PID file %s can't be written[0x%04X %s:%d]", kSource, __LINE__,
-                 pid_file, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d PID file %s can't be written", kSource, __LINE__, pid_file);
     return Claim::kFailed;
   }
   return Claim::kOurs;
@@ -374,8 +362,7 @@ int FetchDomains(const VLIBCSzList *domains, bool trusts, frame::SzList &served)
       serve = FetchTrustDomainData(upper) == 0;
     }
     if (serve && Push(served, domain) < 0)
-      VELK_LOG_ERR("%s:%d push new domain list fail[0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d push new domain list fail", kSource, __LINE__);
   }
   WriteDomainList(served.get());
   return 0;
@@ -387,14 +374,14 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   VELK_CHECK_ARG(*pListDomain != nullptr, "NULL != *pListDomain");
   const VLIBCSzList *domains = *pListDomain;
 
-  if (VELKWinsADSJoined() == 0) {
+  if (kerberos::ADSJoined() == 0) {
     VELK_LOG_ERR("%s:%d not build domain db. XRV7.0 deprecated NT4 domain", kSource, __LINE__);
     return 0;
   }
   frame::SzList served(VLIBCSzListAlloc(kListHint));
   if (!served) return -1;
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
 
@@ -412,12 +399,11 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
 
   int result = 0;
   const bool first_build = IsDomainDbMissing();
-  Plugin user_plugin, group_plugin;
+  frame::Plugin user_plugin, group_plugin;
   bool fetch = true;
   if (first_build) {
     if (PreparePlugin(&user_plugin) < 0 || PreparePlugin(&group_plugin) < 0) {
-      VELK_LOG_ERR("%s:%d VLIBPluginInit(%s) failed [0x%04X %s:%d]", kSource, __LINE__,
-                   kPluginAction, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d VLIBPluginInit(%s) failed ", kSource, __LINE__, kPluginAction);
       unlink(pid_file);
       result = -1;
       fetch = false;
@@ -436,7 +422,7 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
   }
 
   if (first_build) {
-    const std::pair<Plugin *, int> plugins[] = {{&user_plugin, 0}, {&group_plugin, 1}};
+    const std::pair<frame::Plugin *, int> plugins[] = {{&user_plugin, 0}, {&group_plugin, 1}};
     for (const auto &[plugin, is_group] : plugins) {
       if (VLIBPluginHasInit(plugin->get()) != 0 &&
           RunDbRefreshPlugin(kPhasePost, plugin->get(), is_group, result) < 0)
@@ -453,19 +439,19 @@ int GetDomainUGByDomain(int type, VLIBCSzList **pListDomain) {
 int ReadWinbindList(frame::SzList &domains) {
   if (VLIBCFileExist(kWinbindList) != 1) {
     if (VELKWinsIsDbBuilding() != 0) {
-      VELK_ERR_SET(0xE500);
+      VELK_ERR_SET(err::kDbBuilding);
     } else {
-      VELK_ERR_SET(0x0700);
+      VELK_ERR_SET(err::kNotAvailable);
       VELK_LOG_ERR("%s:%d can't find %s", kSource, __LINE__, kWinbindList);
     }
     return -1;
   }
   frame::File in(std::fopen(kWinbindList, "re"));
   if (!in) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
-  LineBuffer line;
+  frame::LineBuffer line;
   ssize_t len;
   int rc = 0;
   while (rc == 0 && (len = getline(&line.p, &line.cap, in.get())) >= 0) {
@@ -476,8 +462,7 @@ int ReadWinbindList(frame::SzList &domains) {
     // A name unfit for a file name is left out by the fetch, not here: one
     // such line must not stop the refresh of every other domain.
     if (Push(domains, text) < 0) {
-      VELK_LOG_ERR("%s:%d VLIBCSzListPush failed!! [0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d VLIBCSzListPush failed!! ", kSource, __LINE__);
       rc = -1;
     }
   }
@@ -487,14 +472,14 @@ int ReadWinbindList(frame::SzList &domains) {
 
 int GetDomainUG(int type, const char *szDomain) {
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   frame::SzList domains(VLIBCSzListAlloc(kListHint));
   frame::SzList raw_lists(VLIBCSzListAlloc(kListHint));
   if (!domains || !raw_lists) return -1;
   if (static_cast<unsigned>(type) > 1) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
 
@@ -518,9 +503,8 @@ int GetDomainUG(int type, const char *szDomain) {
   // must not keep its raw list.
   if (szDomain == nullptr) {
     const char *prefix = type == 0 ? "domain_user." : "domain_group.";
-    VLIBCSzList *raw = raw_lists.release();
-    int rc = VLIBCFileEnumDir(kPrivateDir, prefix, &raw, VLIBC_ENUM_SORT | VLIBC_ENUM_FILES);
-    raw_lists.reset(raw);
+    int rc = VLIBCFileEnumDir(kPrivateDir, prefix, frame::InOut(raw_lists),
+                              VLIBC_ENUM_SORT | VLIBC_ENUM_FILES);
     if (rc < 0) {
       int err = errno;
       VELK_LOG_ERR("%s:%d Failed to enum file for '%s%s'. errno=[%d/%m]", kSource, __LINE__,

@@ -2,7 +2,7 @@
 // the listing checks how the values go together.
 #include <cstdint>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
 #include "velkwins.h"
 
 namespace velk::domaindb {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/owners.h"
 #include "frame/replacement.h"
 
 namespace velk::frame {
@@ -61,9 +61,7 @@ void RemoveDeadTemporaries(const char *target) {
   const std::string prefix = path.substr(slash + 1) + ".";
   SzList names(VLIBCSzListAlloc(8));
   if (!names) return;
-  VLIBCSzList *raw = names.release();
-  int n = VLIBCFileEnumDir(dir.c_str(), prefix.c_str(), &raw, VLIBC_ENUM_FILES);
-  names.reset(raw);
+  int n = VLIBCFileEnumDir(dir.c_str(), prefix.c_str(), InOut(names), VLIBC_ENUM_FILES);
   if (n <= 0) return;
   const pid_t self = getpid();
   for (int i = 0; i < names->nItem; i++) {

@@ -1,15 +1,20 @@
 // The command runner: run a program, keep what it printed in a file, return
-// its exit status. Also the PID-file test the cache builders use to run one
-// at a time.
+// its exit status; start a program detached. Also the PID-file test the
+// cache builders use to run one at a time.
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/owners.h"
+#include "frame/runner.h"
 #include "velkwins.h"
 
 namespace velk::frame {
@@ -39,7 +44,7 @@ int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFl
   std::string mode = std::string(szOFlag) + "e";
   File out(std::fopen(szFilePath, mode.c_str()));
   if (!out) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     child.Close();
     return -1;
   }
@@ -58,6 +63,41 @@ int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFl
   // A flush that fails at close lost output: that is a failed write too.
   if (std::fclose(out.release()) != 0) return -1;
   return ExitCodeOf(status);
+}
+
+int ExitCodeOf(int wait_status) {
+  if (wait_status == -1) return -1;
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+void StartDetached(char *const argv[]) {
+  pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the caller may have threads.
+    if (fork() != 0) _exit(0);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) close(null);
+    }
+    // The caller's other descriptors (its locks among them) are not the
+    // program's business.
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+    execv(argv[0], argv);
+    _exit(0);
+  }
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 namespace {

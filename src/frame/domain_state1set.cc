@@ -3,7 +3,7 @@
 // texts the enclosing steps write on their way out must not hide it.
 #include <cstring>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
 #include "velkwins.h"
 
 namespace velk::frame {

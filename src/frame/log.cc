@@ -1,8 +1,8 @@
-#include <sys/wait.h>
+#include "frame/log.h"
 
 #include <cstdarg>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
 
 namespace velk::frame {
 
@@ -15,14 +15,7 @@ void Log(int priority, const char *fmt, ...) {
 
 int ArgFail(const char *source, int line, const char *condition) {
   Log(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", source, line, condition, 0);
-  VLIBCErrSetEx(0x0D00, source, line);
-  return -1;
-}
-
-int ExitCodeOf(int wait_status) {
-  if (wait_status == -1) return -1;
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  VLIBCErrSetEx(err::kBadArg, source, line);
   return -1;
 }
 

@@ -15,8 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "frame/replacement.h"
+#include "kerberos/kerberos.h"
 #include "identity/trust.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -25,10 +29,7 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_get_all_trust";
-constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
-constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
 constexpr char kTrustInfo[] = "/usr/velk/etc/private/trust_domain_info";
-constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
 constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kSeedLineFmt[] = "\t%s=%s\n";
 constexpr int kWaitSleeps = 180;
@@ -87,11 +88,9 @@ void SeedTrustInfo() {
   char workgroup[128] = "";
   if (!UpperWorkgroup(workgroup)) return;
 
-  VLIBCSzHash *h = hash.release();
-  bool ok = VLIBCSzHashSetValue(&h, "FQDN", upper_realm) >= 0 &&
-            VLIBCSzHashSetValue(&h, "SID", sid) >= 0 &&
-            VLIBCSzHashSetValue(&h, upper_realm, workgroup) >= 0;
-  hash.reset(h);
+  bool ok = VLIBCSzHashSetValue(frame::InOut(hash), "FQDN", upper_realm) >= 0;
+  ok = ok && VLIBCSzHashSetValue(frame::InOut(hash), "SID", sid) >= 0;
+  ok = ok && VLIBCSzHashSetValue(frame::InOut(hash), upper_realm, workgroup) >= 0;
   if (!ok) return;
 
   // The section goes into a file made fresh (a leftover of that name would
@@ -113,15 +112,13 @@ int ProduceWinbindList() {
     char workgroup[128] = "";
     if (!UpperWorkgroup(workgroup) || !WriteWhole(list, std::string(workgroup) + "\n")) {
       list.Discard();
-      VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
       return -1;
     }
   }
   // winbind's own list may have come meanwhile: it wins.
   if (list.CommitIfAbsent() == frame::Replacement::Placed::kFailed) {
-    VELK_LOG_ERR("%s:%d Can't get domain trust list.[0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust list.", kSource, __LINE__);
     return -1;
   }
   return 0;
@@ -132,8 +129,7 @@ int ProduceWinbindList() {
 int RegenerateTrustInfo() {
   frame::Replacement info(kTrustInfo);
   if (RunInto(info, "-e", "--verbose") != 0 || !info.Commit()) {
-    VELK_LOG_ERR("%s:%d Can't get domain trust info[0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d Can't get domain trust info", kSource, __LINE__);
     return -1;
   }
   return 0;
@@ -152,19 +148,23 @@ int LookUp(const char *szDomain, const char *key, char *szBuf, int cbBuf) {
   return VLIBCFileGetSectionValue(kTrustInfo, domain, key, szBuf, cbBuf) < 0 ? -1 : 0;
 }
 
+}  // namespace
+
 int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN) {
   VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
   VELK_CHECK_ARG(*szDomain != '\0', "'\\0' != *szDomain");
   VELK_CHECK_ARG(szFQDN != nullptr, "((void *)0) != szFQDN");
   VELK_CHECK_ARG(cbFQDN > 0, "0 < cbFQDN");
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   // Outside Active Directory there are no DNS names to give.
-  if (VELKWinsADSJoined() == 0) return -1;
+  if (kerberos::ADSJoined() == 0) return -1;
   return LookUp(szDomain, "FQDN", szFQDN, cbFQDN);
 }
+
+namespace {
 
 int GetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
   VELK_CHECK_ARG(szDomain != nullptr, "((void *)0) != szDomain");
@@ -172,7 +172,7 @@ int GetDomainSidFromInfo(const char *szDomain, char *szSid, int cbSid) {
   VELK_CHECK_ARG(szSid != nullptr, "((void *)0) != szSid");
   VELK_CHECK_ARG(cbSid > 0, "0 < cbSid");
   if (VLIBCSupportGet(kSupportKey) == 0) {
-    VELK_ERR_SET(0xD900);
+    VELK_ERR_SET(err::kNoTrustSupport);
     return -1;
   }
   return LookUp(szDomain, "SID", szSid, cbSid);

@@ -2,43 +2,34 @@
 // mapping, loaded for the one call.
 #include <dlfcn.h>
 
-#include <memory>
-
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "velkwins.h"
 
 namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_idmap";
-constexpr char kSmbLibrary[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
 constexpr char kMappingFn[] = "VELKSMBDomainIdMappingFromTDB";
 
 using MappingFn = int (*)(void *, const char *, const char *);
-
-// Closed on every path; a failed close is only worth a debug line.
-struct DlClose {
-  void operator()(void *handle) const {
-    if (dlclose(handle) != 0)
-      VELK_LOG_DEBUG("%s:%d dlclose got failure. %s", kSource, __LINE__, dlerror());
-  }
-};
-using Library = std::unique_ptr<void, DlClose>;
 
 int DomainSID2ID(const char *szDomSid, const char *szRid) {
   VELK_CHECK_ARG(szDomSid != nullptr, "((void *)0) != szDomSid");
   VELK_CHECK_ARG(szRid != nullptr, "NULL != szRid");
 
-  Library lib(dlopen(kSmbLibrary, RTLD_LAZY));
+  frame::DlLibrary lib(dlopen(kSmbLibrary, RTLD_LAZY), frame::DlClose{kSource});
   if (!lib) {
     VELK_LOG_DEBUG("%s:%d dlopen got failure. %s", kSource, __LINE__, dlerror());
-    VELK_ERR_SET(0x0700);
+    VELK_ERR_SET(err::kNotAvailable);
     return -1;
   }
   auto map = reinterpret_cast<MappingFn>(dlsym(lib.get(), kMappingFn));
   if (map == nullptr) {
     VELK_LOG_DEBUG("%s:%d dlsym got failure. %s", kSource, __LINE__, dlerror());
-    VELK_ERR_SET(0x0700);
+    VELK_ERR_SET(err::kNotAvailable);
     return -1;
   }
   // The result is the SMB service's own, -1 included.

@@ -5,8 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
-#include "identity/identity.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
+#include "identity/parsers.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -14,15 +19,7 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_name_get_by_sid";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
 constexpr char kAccountPrefix[] = "sAMAccountName: ";
-
-void CopyOut(std::string_view text, char *buf, int cb) {
-  size_t n = text.size() < static_cast<size_t>(cb) - 1 ? text.size() : static_cast<size_t>(cb) - 1;
-  std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';
-}
 
 // The first line, at most cap - 1 bytes of it; its length, -1 when the
 // output is empty.
@@ -38,7 +35,7 @@ int ReadFirstLine(std::FILE *in, char *buf, int cap) {
 // A name the tool printed with a CR or NUL in it would be cut or would break
 // the configuration line it is put into.
 int RefuseName() {
-  VELK_ERR_SET(0x0D00);
+  VELK_ERR_SET(err::kBadArg);
   return -1;
 }
 
@@ -56,16 +53,18 @@ int NameFromDirectory(const char *sid, char *name, int cb) {
   std::string_view line, account;
   while (lines.Next(&line)) {
     if (!ParseNetSamAccountLine(line, &account)) continue;
-    if (!IsOneLine(account)) return RefuseName();
+    if (!frame::IsOneLine(account)) return RefuseName();
     std::string qualified = std::string(workgroup) + "\\" + std::string(account);
-    CopyOut(qualified, name, cb);
+    frame::CopyCut(name, static_cast<size_t>(cb), qualified);
     return 1;
   }
   return 0;
 }
 
+}  // namespace
+
 int NameGetBySid(const char *szSid, char *szName, int cbName) {
-  const int ads = VELKWinsADSJoined();
+  const int ads = kerberos::ADSJoined();
   if (szSid == nullptr || szName == nullptr || cbName <= 0) return RefuseName();
   // Both tools would read a SID like "-k" as an option of their own.
   if (szSid[0] == '-') return RefuseName();
@@ -89,12 +88,10 @@ int NameGetBySid(const char *szSid, char *szName, int cbName) {
   std::string_view qualified;
   if (!ParseWbinfoNameLine(std::string_view(line, static_cast<size_t>(len)), &qualified))
     return -1;
-  if (!IsOneLine(qualified)) return RefuseName();
-  CopyOut(qualified, szName, cbName);
+  if (!frame::IsOneLine(qualified)) return RefuseName();
+  frame::CopyCut(szName, static_cast<size_t>(cbName), qualified);
   return 0;
 }
-
-}  // namespace
 
 bool ParseNetSamAccountLine(std::string_view line, std::string_view *account) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/frame.h"
-#include "identity/identity.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "identity/parsers.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -14,9 +17,6 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_sid_get";
-constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
-constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
-constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
 
 // A value cut to fit would be some other SID: one that doesn't fit counts
 // as not recorded.
@@ -25,7 +25,7 @@ bool ReadRecordedSid(const char *key, char *sid, size_t cb) {
   int len = VLIBCFileGetKeyValue(kDomainInfo, key, sid, cap, 0);
   if (len <= 0) return false;
   if (len >= cap) {
-    VELK_ERR_SET(0x2900);
+    VELK_ERR_SET(err::kNoRoom);
     sid[0] = '\0';
     return false;
   }
@@ -35,19 +35,21 @@ bool ReadRecordedSid(const char *key, char *sid, size_t cb) {
 int LookupByWbinfo(const char *name, char *sid, size_t cb) {
   // wbinfo would take a name like "-p" for an option of its own.
   if (name[0] == '-') {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   frame::PipeStream wbinfo(VLIBCPopen(kWbinfo, "r", "-D", name, static_cast<char *>(nullptr)));
   if (!wbinfo) {
     VELK_LOG_ERR("%s:%d Execute %s -D %s failed!", kSource, __LINE__, kWbinfo, name);
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   int rc = SidFromWbinfoOutput(wbinfo.get(), sid, cb);
   wbinfo.Close();
   return rc;
 }
+
+}  // namespace
 
 int GetDomainSID(char *szSID, size_t cbSID) {
   // Both are asked before the arguments are looked at.
@@ -70,11 +72,9 @@ int GetDomainSID(char *szSID, size_t cbSID) {
   std::memset(name, 0, sizeof name);
   if (VELKWorkgroupGet(name, sizeof name) != 0) return -1;
   if (LookupByWbinfo(name, szSID, cbSID) == 0) return 1;
-  VELK_ERR_SET(0xDB00);
+  VELK_ERR_SET(err::kNoSid);
   return -1;
 }
-
-}  // namespace
 
 int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb) {
   LineReader lines(in);
@@ -82,7 +82,7 @@ int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb) {
   while (lines.Next(&line)) {
     if (!ParseWbinfoSidLine(line, &value)) continue;
     if (value.size() >= cb) {
-      VELK_ERR_SET(0x2900);
+      VELK_ERR_SET(err::kNoRoom);
       return -1;
     }
     std::memcpy(sid, value.data(), value.size());

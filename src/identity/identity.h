@@ -1,58 +1,22 @@
-// The parsers of what winbind's and the directory's tools print, kept free of
-// I/O so that tests and a fuzzer can feed them any line. Each takes one line
-// of output, with or without its "\n"; a view it yields points into it.
+// The identity family's entry points for the families above it (the domain
+// cache, the admin users, the join): the bodies of the exported functions of
+// the same names, without the C edge. Each answers as its VELKWins* function
+// in velkwins.h does; an exception (no memory) goes on to the caller's own
+// guard.
 #ifndef VELK_IDENTITY_IDENTITY_H
 #define VELK_IDENTITY_IDENTITY_H
 
-#include <sys/types.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <cstddef>
 
 namespace velk::identity {
 
-// "wbinfo -D NAME": a line "SID<fill>: VALUE". true with the value on a line
-// that begins with "SID" and holds a ":" followed by a blank (any character)
-// and a non-empty value; false for every other line.
-bool ParseWbinfoSidLine(std::string_view line, std::string_view *sid);
-// The SID of the first such line of the output into sid (cb > 0 bytes): 0;
-// -1 without one, or (error 0x2900) when it does not fit.
-int SidFromWbinfoOutput(std::FILE *in, char *sid, size_t cb);
-
-// "net ads sid -P SID sAMAccountName": true with the account name on a line
-// that begins with "sAMAccountName: " (the name may be empty).
-bool ParseNetSamAccountLine(std::string_view line, std::string_view *account);
-
-// "wbinfo -s SID": "DOMAIN\name with blanks KIND". true with what precedes
-// the last blank; false for a line without a blank.
-bool ParseWbinfoNameLine(std::string_view line, std::string_view *qualified);
-
-// true when the text can stand in a configuration line: no CR, LF or NUL.
-inline bool IsOneLine(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// getline(3) over a child's stream with a buffer it owns: lines of any length.
-class LineReader {
- public:
-  explicit LineReader(std::FILE *in) : in_(in) {}
-  LineReader(const LineReader &) = delete;
-  LineReader &operator=(const LineReader &) = delete;
-  ~LineReader() { std::free(buf_); }
-  // The next line, its "\n" included when it had one; false at the end.
-  bool Next(std::string_view *line) {
-    ssize_t n = getline(&buf_, &cap_, in_);
-    if (n < 0) return false;
-    *line = std::string_view(buf_, static_cast<size_t>(n));
-    return true;
-  }
-
- private:
-  std::FILE *in_;
-  char *buf_ = nullptr;
-  size_t cap_ = 0;
-};
+// VELKWinsGetDomainSID: 1 with the member domain's SID, 0 when not joined
+// (or winbind is down), -1 on failure.
+int GetDomainSID(char *szSID, size_t cbSID);
+// VELKWinsDomainNameGetBySid: "DOMAIN\name" behind a SID; 0 or -1.
+int NameGetBySid(const char *szSid, char *szName, int cbName);
+// VELKWinsGetDomainFQDN: a served domain's DNS name from trust_domain_info.
+int GetDomainFQDN(const char *szDomain, char *szFQDN, int cbFQDN);
 
 }  // namespace velk::identity
 

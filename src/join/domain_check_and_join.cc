@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
 #include "velkwins.h"
 
@@ -19,26 +23,12 @@ namespace {
 constexpr char kSource[] = "domain_check_and_join";
 constexpr char kFunc[] = "VELKWinsCheckAndJoinDomain";
 constexpr char kSystemError[] = "Error System.";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kSmbAds[] = "/usr/velk/etc/smb.ads";
-constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N - 1));
-}
 
 // smb.ads lives only as long as one call, whatever way the call ends.
 struct SmbAdsRemover {
   ~SmbAdsRemover() { unlink(kSmbAds); }
 };
-
-// A value that would end its line early, or run on into the next one, would
-// let the caller's text put settings of its own into smb.ads.
-bool FitsOneLine(const std::string &value) {
-  return value.find_first_of("\r\n") == std::string::npos && !frame::RunsOnInSamba(value);
-}
 
 // Runs one join command with its output appended to last_join_info. The
 // password goes in the child's own environment, where net looks for it:
@@ -90,14 +80,16 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
     return 0;
   }
 
-  const std::string workgroup = Text(p.szWorkgroup);
-  const std::string realm = Text(p.szRealm);
-  const std::string dc_list = Text(p.szDCList);
-  const std::string server = Text(p.szServer);
-  const std::string ou = Text(p.szOU);
+  const std::string workgroup(frame::FieldText(p.szWorkgroup));
+  const std::string realm(frame::FieldText(p.szRealm));
+  const std::string dc_list(frame::FieldText(p.szDCList));
+  const std::string server(frame::FieldText(p.szServer));
+  const std::string ou(frame::FieldText(p.szOU));
+  // A value that would end its line early, or run on into the next one, would
+  // let the caller's text put settings of its own into smb.ads.
   for (const std::string *value : {&workgroup, &realm, &dc_list}) {
-    if (!FitsOneLine(*value)) {
-      VELK_ERR_SET(0x0D00);
+    if (!frame::IsSettingValue(*value)) {
+      VELK_ERR_SET(err::kBadArg);
       VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
       return Fail(kSystemError);
     }
@@ -107,8 +99,8 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
   if (clustered) {
     ads += "clustering=yes\n";
     if (netbios[0] != '\0') {
-      if (!FitsOneLine(netbios)) {
-        VELK_ERR_SET(0x0D00);
+      if (!frame::IsSettingValue(netbios)) {
+        VELK_ERR_SET(err::kBadArg);
         VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
         return Fail(kSystemError);
       }

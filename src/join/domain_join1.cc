@@ -2,11 +2,7 @@
 // call: backups first, then the branch, then the common tail; a failure
 // after the backups puts the saved files back and restarts what was
 // stopped. Progress and the first failure go into the state file.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +12,16 @@
 #include <memory>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
+#include "identity/identity.h"
 #include "join/join_param.h"
 #include "join/join_steps.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -28,10 +31,7 @@ namespace {
 constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "VELKWinsJoinDomain";
 
-constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kSmbConfBak[] = "/etc/samba/smb.conf.bak";
-constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
-constexpr char kWorkgroup[] = "/usr/velk/etc/private/workgroup";
 constexpr char kWorkgroupBak[] = "/usr/velk/etc/private/workgroup.bak";
 constexpr char kGroupMember[] = "/usr/velk/etc/private/domain_group_member";
 constexpr char kGroupMemberBak[] = "/usr/velk/etc/private/domain_group_member.bak";
@@ -39,11 +39,8 @@ constexpr char kDomainUser[] = "/usr/velk/etc/private/domain_user";
 constexpr char kDomainUserBak[] = "/usr/velk/etc/private/domain_user.bak";
 constexpr char kDomainGroup[] = "/usr/velk/etc/private/domain_group";
 constexpr char kDomainGroupBak[] = "/usr/velk/etc/private/domain_group.bak";
-constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
-constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kWinbindCache[] = "/var/lib/samba/winbindd_cache.tdb";
 constexpr char kCp[] = "/bin/cp";
-constexpr char kNet[] = "/usr/local/bin/net";
 constexpr char kDcTest[] = "/usr/velk/sbin/velkdctest";
 
 // Characters a workgroup name may not hold; a line break would also split
@@ -52,15 +49,11 @@ constexpr char kBadWorkgroupChars[] = ";=\"><*+:\\|?,[]/\r\n";
 
 void State(const char *text) { VELKWinsJoinStateSet(kFunc, text); }
 
-bool HasLineBreak(const char *text) {
-  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
-}
+bool HasLineBreak(const char *text) { return text != nullptr && !frame::IsOneLine(text); }
 
 template <size_t N>
 bool FieldHasLineBreak(const char (&field)[N]) {
-  const char *end = static_cast<const char *>(std::memchr(field, '\0', N));
-  size_t len = end ? static_cast<size_t>(end - field) : N;
-  return std::memchr(field, '\r', len) != nullptr || std::memchr(field, '\n', len) != nullptr;
+  return !frame::IsOneLine(frame::FieldText(field));
 }
 
 // A text that would end up on a line of smb.conf, smb.ads or krb5.conf must
@@ -93,39 +86,13 @@ bool Backup(const char *from, const char *to) {
   return false;
 }
 
-// The appliance's diagnostic program, detached: its own session, no
-// terminal, /dev/null for its standard streams. The intermediate child
-// exits at once and is reaped here, so the caller is left no zombie and
-// the diagnosis outlives the call.
+// The appliance's diagnostic program, detached: the diagnosis outlives the
+// call.
 void StartDiagnosis(const VELKWinsJoinParam &copy) {
-  std::string workgroup(copy.szWorkgroup, strnlen(copy.szWorkgroup, sizeof copy.szWorkgroup));
-  std::string realm(copy.szRealm, strnlen(copy.szRealm, sizeof copy.szRealm));
+  std::string workgroup(frame::FieldText(copy.szWorkgroup));
+  std::string realm(frame::FieldText(copy.szRealm));
   char *argv[] = {const_cast<char *>(kDcTest), workgroup.data(), realm.data(), nullptr};
-  pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on: the caller may have threads.
-    if (fork() != 0) _exit(0);
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) close(null);
-    }
-    // The caller's other descriptors (its locks among them) are not the
-    // diagnosis's business.
-    close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
-    execv(kDcTest, argv);
-    _exit(0);
-  }
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  frame::StartDetached(argv);
 }
 
 // A workgroup member has no use for the account winbind looked the domain
@@ -165,9 +132,6 @@ class Join {
   int AdsJoin();
   int Tail();
   int Restore();
-  void LogPlatform(const char *fmt, int line) {
-    VELK_LOG_ERR(fmt, kSource, line, VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-  }
 
   const VELKWinsJoinParam *in_;
   std::unique_ptr<JoinWork> work_;
@@ -187,23 +151,23 @@ int Join::Run() {
     return -1;
   }
   if (was_joined_) {
-    if (VELKWinsADSJoined() != 0) {
+    if (kerberos::ADSJoined() != 0) {
       if (VELKWinsRealmGet(prev_name_, sizeof prev_name_) < 0) {
-        LogPlatform("%s:%d Fail to get realm, velkerr=[0x%04X %s:%d]", __LINE__);
+        VELK_LOG_ERR_PLATFORM("%s:%d Fail to get realm, velkerr=", kSource, __LINE__);
         return -1;
       }
     } else if (VELKWorkgroupGet(prev_name_, sizeof prev_name_) != 0) {
-      LogPlatform("%s:%d Fail to get workgroup, velkerr=[0x%04X %s:%d]", __LINE__);
+      VELK_LOG_ERR_PLATFORM("%s:%d Fail to get workgroup, velkerr=", kSource, __LINE__);
       return -1;
     }
-    sid_valid_ = VELKWinsGetDomainSID(prev_sid_, sizeof prev_sid_) == 1;
+    sid_valid_ = identity::GetDomainSID(prev_sid_, sizeof prev_sid_) == 1;
   }
   if (in_->szDomain == nullptr || in_->szUser == nullptr || in_->szPassword == nullptr ||
       RecordHasLineBreak(*in_)) {
     // A line break would start a line of its own in a configuration file:
     // a bad argument, like every such refusal.
     if (in_->szDomain != nullptr && in_->szUser != nullptr && in_->szPassword != nullptr)
-      VELK_ERR_SET(0x0D00);
+      VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
     return -1;
@@ -214,7 +178,7 @@ int Join::Run() {
     return -1;
   }
   if (work_->rec.joinType != 0 && !FitsToolArguments(work_->rec)) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
     return -1;
@@ -224,7 +188,7 @@ int Join::Run() {
                           kLastJoinInfo})
     unlink(old);
   bool backed_up = Backup(kSmbConf, kSmbConfBak) &&
-                   (!Exists(kWorkgroup) || Backup(kWorkgroup, kWorkgroupBak)) &&
+                   (!Exists(kWorkgroupFile) || Backup(kWorkgroupFile, kWorkgroupBak)) &&
                    (!Exists(kGroupMember) || Backup(kGroupMember, kGroupMemberBak));
   if (!backed_up) {
     VELK_LOG_ERR("%s(%d) backup files failed\n", kFunc, __LINE__);
@@ -244,15 +208,15 @@ int Join::Leave() {
   unlink(kDomainInfo);
   if (!copy.keepServices) {
     if (!WINIServiceCtrlByReason(false, false)) {
-      LogPlatform("%s:%d win network error: [0x%04X %s:%d]", __LINE__);
+      VELK_LOG_ERR_PLATFORM("%s:%d win network error: ", kSource, __LINE__);
       State("Error System.");
       if (!WINIServiceCtrlByReason(true, false))
-        LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+        VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
       return -1;
     }
     stopped_ = true;
   }
-  if (VELKWinsSetDomainNsswitch(0) != 0) {
+  if (kerberos::SetDomainNsswitch(0) != 0) {
     VELK_LOG_ERR("%s(%d) modify nsswitch failed", kFunc, __LINE__);
     State("Error System.");
     return Restore();
@@ -265,11 +229,10 @@ int Join::Leave() {
   {
     // Each removal reads and rewrites smbinfo.conf: under its lock.
     frame::HeldLock smbinfo;
-    const bool locked = smbinfo.Take(frame::kSmbConfWriteLock);
+    const bool locked = smbinfo.Take(kSmbConfWrite);
     for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
       if (!locked || VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
-        VELK_LOG_ERR("remove smbinfo ldap ssl fail[0x%04X %s:%d]", VLIBCErrGet(),
-                     VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        VELK_LOG_ERR_PLATFORM("remove smbinfo ldap ssl fail");
         break;
       }
     }
@@ -287,12 +250,12 @@ int Join::AdsJoin() {
     // From here on every failure restarts the services.
     stopped_ = true;
     if (!WINIServiceCtrlByReason(false, false)) {
-      LogPlatform("%s:%d win network error: [0x%04X %s:%d]", __LINE__);
+      VELK_LOG_ERR_PLATFORM("%s:%d win network error: ", kSource, __LINE__);
       State("Error System.");
       return Restore();
     }
   }
-  if (VELKWinsSetDomainNsswitch(1) != 0) {
+  if (kerberos::SetDomainNsswitch(1) != 0) {
     VELK_LOG_ERR("%s(%d) modify nsswitch failed\n", kFunc, __LINE__);
     State("Error System.");
     return Restore();
@@ -303,12 +266,12 @@ int Join::AdsJoin() {
 int Join::Tail() {
   VELKWinsJoinParam &copy = work_->rec;
   VELKWinsStopDomainUpdating();
-  if (copy.joinType == 1) VELKWinsSetAuthUser(copy.szDomain, copy.szUser, copy.szPassword);
+  if (copy.joinType == 1) kerberos::SetAuthUser(copy.szUser, copy.szPassword);
   if (VELKWinsSetDomainConfig(static_cast<int>(copy.joinType)) != 0)
-    LogPlatform("%s:%d Failed to save domain config.[0x%04X %s:%d]", __LINE__);
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to save domain config.", kSource, __LINE__);
   DropWinbindCache();
   if (!copy.keepServices && !WINIServiceCtrlByReason(true, copy.joinType == 0)) {
-    LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+    VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
     State("Error System.");
     stopped_ = true;
     return Restore();
@@ -324,11 +287,11 @@ int Join::Restore() {
   VELK_LOG_ERR("%s(%d), Restore", kFunc, __LINE__);
   if (rename(kSmbConfBak, kSmbConf) != 0 && errno != ENOENT)
     VELK_LOG_ERR("%s:%d failed to restore %s from %s", kSource, __LINE__, kSmbConf, kSmbConfBak);
-  RestoreOrRemove(kWorkgroupBak, kWorkgroup);
+  RestoreOrRemove(kWorkgroupBak, kWorkgroupFile);
   RestoreOrRemove(kDomainUserBak, kDomainUser);
   RestoreOrRemove(kDomainGroupBak, kDomainGroup);
   if (!work_->rec.keepServices && stopped_ && !WINIServiceCtrlByReason(true, false))
-    LogPlatform("%s:%d failed to resume serivecs: [0x%04X %s:%d]", __LINE__);
+    VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
   return -1;
 }
 

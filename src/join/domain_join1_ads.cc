@@ -11,8 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -20,9 +24,6 @@ namespace velk::join {
 namespace {
 
 constexpr char kSource[] = "domain_join1";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
-constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kUnreachable[] =
     "445/tcp is unreachable for DC. Please check the network and firewall settings.";
 // The room VELKWinsWorkgroup is given inside the 128-byte field.
@@ -31,21 +32,8 @@ constexpr int kWorkgroupRoom = 127;
 // just used; an older one may name any controller.
 constexpr long long kRecentSeconds = 30;
 
-// A field of the record, read no further than its capacity.
-template <size_t N>
-std::string_view Text(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
-}
-
-template <size_t N>
-void Copy(char (&dst)[N], std::string_view src) {
-  size_t n = src.size() < N - 1 ? src.size() : N - 1;
-  std::memmove(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 bool HasStar(const VELKWinsJoinParam &p) {
-  return Text(p.szDCList).find('*') != std::string_view::npos;
+  return frame::FieldText(p.szDCList).find('*') != std::string_view::npos;
 }
 
 bool EqualsAsciiCase(std::string_view a, std::string_view b) {
@@ -80,22 +68,22 @@ bool RealmFromAdsInfo(VELKWinsJoinParam &p) {
     VELK_LOG_ERR("%s:%d get empty realm", kSource, __LINE__);
     return false;
   }
-  if (VLIBCUnicodeUTF8StrCaseCmp(realm, std::string(Text(p.szRealm)).c_str()) != 0)
-    Copy(p.szRealm, realm);
+  if (VLIBCUnicodeUTF8StrCaseCmp(realm, std::string(frame::FieldText(p.szRealm)).c_str()) != 0)
+    frame::CopyField(p.szRealm, realm);
   VELK_LOG_ERR("write realm = %s", p.szRealm);
   VELK_LOG_ERR("%s:%d ads join: get FQDN=%s", kSource, __LINE__, p.szRealm);
   return true;
 }
 
 int GetRealm(VELKWinsJoinParam &p) {
-  if (!Text(p.szRealm).empty()) {
+  if (!frame::FieldText(p.szRealm).empty()) {
     VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, p.szRealm);
     return 0;
   }
-  std::string workgroup(Text(p.szWorkgroup));
+  std::string workgroup(frame::FieldText(p.szWorkgroup));
   bool answered = false;
-  if (!Text(p.szDCList).empty() &&
-      WINIProbeDCList(std::string(Text(p.szDCList)).c_str()) == 0)
+  if (!frame::FieldText(p.szDCList).empty() &&
+      WINIProbeDCList(std::string(frame::FieldText(p.szDCList)).c_str()) == 0)
     answered = true;
   else if (!workgroup.empty() &&
            (AdsInfoAnswers("-w", workgroup.c_str()) || AdsInfoAnswers("-S", workgroup.c_str())))
@@ -110,22 +98,22 @@ int GetRealm(VELKWinsJoinParam &p) {
     VELK_LOG_ERR("%s(%d) ads get FQDN name fail", "WINIAdsJoin", __LINE__);
     return -1;
   }
-  Copy(p.szRealm, p.szDomain);
+  frame::CopyField(p.szRealm, p.szDomain);
   VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, p.szRealm);
   return 0;
 }
 
 void FindKdcs(VELKWinsJoinParam &p) {
   p.szKDCList[0] = '\0';
-  if (VELKWinsLookupLDAP(p.szRealm) == 1 &&
-      VELKWinsGetKDCIP(p.szKDCList, sizeof p.szKDCList) == 1)
+  if (kerberos::LookupLDAP(p.szRealm) == 1 &&
+      kerberos::GetKDCIP(p.szKDCList, sizeof p.szKDCList) == 1)
     VELK_LOG_ERR("%s:%d ads join: get dc ip=%s", kSource, __LINE__, p.szKDCList);
   else
     VELK_LOG_ERR("%s:%d ads join: dc ip failed", kSource, __LINE__);
 }
 
 bool WorkgroupFrom(VELKWinsJoinParam &p, const char *list) {
-  if (VELKWinsWorkgroup(p.szWorkgroup, kWorkgroupRoom, list) != 0) return false;
+  if (kerberos::Workgroup(p.szWorkgroup, kWorkgroupRoom, list) != 0) return false;
   VELK_LOG_ERR("%s:%d ads join: get domain netbios name=%s", kSource, __LINE__, p.szWorkgroup);
   return true;
 }
@@ -133,19 +121,19 @@ bool WorkgroupFrom(VELKWinsJoinParam &p, const char *list) {
 // False when the join can't go on without a NetBIOS name. Controllers named
 // by the caller alone may leave it empty: the join command then finds it.
 bool FindWorkgroup(VELKWinsJoinParam &p) {
-  if (!Text(p.szWorkgroup).empty()) {
+  if (!frame::FieldText(p.szWorkgroup).empty()) {
     VELK_LOG_ERR("%s:%d ads join: use domain netbios name=%s", kSource, __LINE__,
                  p.szWorkgroup);
     return true;
   }
-  std::string dclist(Text(p.szDCList));
+  std::string dclist(frame::FieldText(p.szDCList));
   if (!dclist.empty()) WorkgroupFrom(p, dclist.c_str());
-  if (!Text(p.szWorkgroup).empty()) return true;
+  if (!frame::FieldText(p.szWorkgroup).empty()) return true;
   if (!dclist.empty() && !HasStar(p)) return true;
 
-  std::string kdcs(Text(p.szKDCList));
+  std::string kdcs(frame::FieldText(p.szKDCList));
   if (!kdcs.empty() && WorkgroupFrom(p, kdcs.c_str())) return true;
-  std::string realm(Text(p.szRealm));
+  std::string realm(frame::FieldText(p.szRealm));
   if (WorkgroupFrom(p, realm.c_str())) return true;
   VELK_LOG_ERR("%s:%d ads join: query netbios name failed", kSource, __LINE__);
   return false;
@@ -154,12 +142,12 @@ bool FindWorkgroup(VELKWinsJoinParam &p) {
 // Windows can't tell a member from its domain when both go by one name.
 bool HostNameClashes(const VELKWinsJoinParam &p) {
   char host[64] = {};
-  if (VELKWinsGetSMBNetbiosName(host, sizeof host) < 0) {
+  if (kerberos::GetSMBNetbiosName(host, sizeof host) < 0) {
     VELK_LOG_ERR("%s:%d can't get HostName", kSource, __LINE__);
     return false;
   }
-  std::string_view name = Text(host);
-  if (name.empty() || !EqualsAsciiCase(name, Text(p.szWorkgroup))) return false;
+  std::string_view name = frame::FieldText(host);
+  if (name.empty() || !EqualsAsciiCase(name, frame::FieldText(p.szWorkgroup))) return false;
   VELK_LOG_ERR("%s:%d DS HostName [%s] is the same as DC netbios name [%s]", kSource, __LINE__,
                host, p.szWorkgroup);
   VELKWinsJoinStateSet("WINIAdsJoin", "Invalid workgroup name.");
@@ -167,13 +155,13 @@ bool HostNameClashes(const VELKWinsJoinParam &p) {
 }
 
 bool Login(const VELKWinsJoinParam &p) {
-  if (VELKWinsDoKrb5Login(&p, 1) == 0) return true;
+  if (kerberos::DoKrb5Login(&p, 1) == 0) return true;
   // Only a "*" lets the KDCs that DNS names stand in for the listed ones.
   if (!HasStar(p)) {
     VELK_LOG_ERR("%s:%d krb5 login with ip failed", kSource, __LINE__);
     return false;
   }
-  if (VELKWinsDoKrb5Login(&p, 0) == 0) return true;
+  if (kerberos::DoKrb5Login(&p, 0) == 0) return true;
   VELK_LOG_ERR("%s:%d krb5 login without ip failed", kSource, __LINE__);
   return false;
 }
@@ -199,9 +187,9 @@ void UseControllerTime(const std::string &dc) {
   VELKNtpSetting ntp;
   std::memset(&ntp, 0, sizeof ntp);
   if (VELKNtpGet(&ntp) < 0) return;
-  if (ntp.mode == 1 && EqualsAsciiCase(Text(ntp.szServer), dc)) return;
+  if (ntp.mode == 1 && EqualsAsciiCase(frame::FieldText(ntp.szServer), dc)) return;
   ntp.mode = 1;
-  Copy(ntp.szServer, dc);
+  frame::CopyField(ntp.szServer, dc);
   std::memset(ntp.szServer2, 0, sizeof ntp.szServer2);
   if (VELKNtpSet(&ntp) < 0)
     VELKLogSet1(2, 3, 0x11801E1D, "", "", "", "");
@@ -211,15 +199,15 @@ void UseControllerTime(const std::string &dc) {
 
 int AdsJoin(VELKWinsJoinParam &p) {
   VELK_LOG_ERR("%s:%d specify domain name=%s", kSource, __LINE__, p.szDomain);
-  if (std::strchr(p.szDomain, '.') == nullptr && Text(p.szWorkgroup).empty())
-    Copy(p.szWorkgroup, p.szDomain);
+  if (std::strchr(p.szDomain, '.') == nullptr && frame::FieldText(p.szWorkgroup).empty())
+    frame::CopyField(p.szWorkgroup, p.szDomain);
   VELK_LOG_ERR("%s:%d Use ads join", kSource, __LINE__);
 
   if (GetRealm(p) != 0) return -1;
   FindKdcs(p);
   if (!FindWorkgroup(p)) return -1;
   if (HostNameClashes(p)) return -1;
-  if (VELKWinsCheckDNSHostConflict(p.szRealm, nullptr, 0) == 1)
+  if (kerberos::CheckDNSHostConflict(p.szRealm, nullptr, 0) == 1)
     VELK_LOG_ERR("%s:%d DNS server exist [%s] record, but it seems like an another client",
                  kSource, __LINE__, p.szRealm);
   if (!Login(p)) return -1;

@@ -2,9 +2,12 @@
 // joined one, by comparing the membership before a join or leave with the
 // membership now.
 #include <cstring>
-#include <memory>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "kerberos/kerberos.h"
+#include "identity/identity.h"
 #include "velksvc.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -18,15 +21,10 @@ constexpr char kJoinAction[] = "dirsvs_join";
 constexpr char kLeaveAction[] = "dirsvs_leave";
 constexpr int kPhase = 5;
 
-struct PluginExit {
-  void operator()(VLIBPlugin *p) const { VLIBPluginExit(p); }
-};
-using Plugin = std::unique_ptr<VLIBPlugin, PluginExit>;
-
-Plugin Prepare(const char *action) {
+frame::Plugin Prepare(const char *action) {
   VLIBPlugin *raw = nullptr;
   int rc = VLIBPluginSDKInit(kCategory, action, &raw);
-  Plugin plugin(raw);
+  frame::Plugin plugin(raw);
   if (rc < 0) plugin.reset();
   return plugin;
 }
@@ -44,7 +42,7 @@ bool SameDomain(const char *prev_name, const char *prev_sid, bool sid_valid,
   if (!sid_valid) return std::strcmp(prev_name, name) == 0;
   if (prev_sid == nullptr) return false;
   char sid[1024] = {};
-  if (VELKWinsGetDomainSID(sid, sizeof sid) != 1) return false;
+  if (identity::GetDomainSID(sid, sizeof sid) != 1) return false;
   return std::strcmp(prev_sid, sid) == 0;
 }
 
@@ -55,21 +53,19 @@ void JoinPlugin(const char *szPrevName, const char *szPrevSID, int bWasJoined, i
 
   char name[256] = {};
   if (joined) {
-    if (VELKWinsADSJoined() != 0) {
+    if (kerberos::ADSJoined() != 0) {
       if (VELKWinsRealmGet(name, sizeof name) < 0) {
-        VELK_LOG_ERR("%s:%d Fail to get realm, velkerr=[0x%04X %s:%d]", kSource, __LINE__,
-                     VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        VELK_LOG_ERR_PLATFORM("%s:%d Fail to get realm, velkerr=", kSource, __LINE__);
         return;
       }
     } else if (VELKWorkgroupGet(name, sizeof name) < 0) {
-      VELK_LOG_ERR("%s:%d Fail to get workgroup, velkerr=[0x%04X %s:%d]", kSource, __LINE__,
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d Fail to get workgroup, velkerr=", kSource, __LINE__);
       return;
     }
   }
 
-  Plugin join = Prepare(kJoinAction);
-  Plugin leave;
+  frame::Plugin join = Prepare(kJoinAction);
+  frame::Plugin leave;
   if (join) leave = Prepare(kLeaveAction);
   if (!join || !leave) {
     VELK_LOG_ERR("%s:%d failed Init Plugins", kSource, __LINE__);

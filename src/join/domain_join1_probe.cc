@@ -3,7 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
 #include "velkwins.h"
 
@@ -11,8 +15,6 @@ namespace velk::join {
 namespace {
 
 constexpr char kSource[] = "domain_join1";
-constexpr char kNet[] = "/usr/local/bin/net";
-constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
 
 bool AdsInfo(const char *how, const std::string &target) {
   return VELKWinsExcuteCmdToFile(kAdsInfo, "r", "w", kNet, "ads", "info", how, target.c_str(),

@@ -1,6 +1,9 @@
 // The SMB daemons stopped and started around a join or leave, all for one
 // reason, so that the join never starts a unit someone else holds stopped.
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "join/join_steps.h"
 #include "velksvc.h"
 
@@ -9,8 +12,7 @@ namespace {
 
 constexpr char kSource[] = "domain_join1";
 constexpr char kReason[] = "VELKWinsJoinDomain";
-constexpr char kWinbind[] = "pkg-velksamba-winbindd";
-constexpr const char *kUnits[] = {"pkg-velksamba-nmbd", "pkg-velksamba-smbd", kWinbind};
+constexpr const char *kUnits[] = {"pkg-velksamba-nmbd", "pkg-velksamba-smbd", kWinbindUnit};
 
 int ServiceCtrlByReason(bool start, bool leaving) {
   frame::SzList units(VLIBCSzListAlloc(3));
@@ -20,23 +22,19 @@ int ServiceCtrlByReason(bool start, bool leaving) {
     return 0;
   }
   for (const char *unit : kUnits) {
-    VLIBCSzList *raw = units.release();
-    int rc = VLIBCSzListPush(&raw, unit);
-    units.reset(raw);
-    if (rc < 0) {
+    if (VLIBCSzListPush(frame::InOut(units), unit) < 0) {
       VELK_LOG_ERR("%s:%d failed to push item into list", kSource, __LINE__);
       return 0;
     }
   }
 
-  VLIBCSzList *raw = failed.release();
-  bool ok = start ? VELKCSystemdServiceStartGroupByReason(kReason, units.get(), &raw) != 0
-                  : VELKCSystemdServiceStopGroupByReason(kReason, units.get(), &raw) != 0;
-  failed.reset(raw);
+  bool ok =
+      start ? VELKCSystemdServiceStartGroupByReason(kReason, units.get(), frame::InOut(failed)) != 0
+            : VELKCSystemdServiceStopGroupByReason(kReason, units.get(), frame::InOut(failed)) != 0;
 
   // After a leave winbind is disabled: it is not expected to start.
   if (!ok && leaving) {
-    int at = VLIBCSzListFind(failed.get(), kWinbind);
+    int at = VLIBCSzListFind(failed.get(), kWinbindUnit);
     if (at >= 0) VLIBCSzListRemove(failed.get(), at);
     ok = failed->nItem == 0;
   }

@@ -3,8 +3,14 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "join/join_steps.h"
+#include "kerberos/kerberos.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -13,14 +19,6 @@ namespace {
 
 constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "ErrWINISmbConfModify1";
-constexpr unsigned kSmbConfWrite = 0x46;
-constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
-
-// A record's fixed field as text, never read past its capacity.
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N - 1));
-}
 
 // The hash's edits; a failed allocation must not leave [global] half done,
 // so the first one that fails stops the write.
@@ -29,16 +27,9 @@ class GlobalEdit {
   explicit GlobalEdit(VLIBCSzHash *hash) : hash_(hash) {}
   VLIBCSzHash *get() const { return hash_.get(); }
   // The platform may move the hash as it grows.
-  int Read() {
-    VLIBCSzHash *h = hash_.release();
-    int n = VELKSMBConfGlobalGet(&h);
-    hash_.reset(h);
-    return n;
-  }
+  int Read() { return VELKSMBConfGlobalGet(frame::InOut(hash_)); }
   void Set(const char *key, const std::string &value) {
-    VLIBCSzHash *h = hash_.release();
-    if (VLIBCSzHashSetValue(&h, key, value.c_str()) < 0) ok_ = false;
-    hash_.reset(h);
+    if (VLIBCSzHashSetValue(frame::InOut(hash_), key, value.c_str()) < 0) ok_ = false;
   }
   void Remove(const char *key) { VLIBCSzHashRemoveKey(hash_.get(), key); }
   bool ok() const { return ok_; }
@@ -58,7 +49,7 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
 
   VLIBCSzHash *raw = VLIBCSzHashAlloc(1024);
   if (raw == nullptr) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
   GlobalEdit g(raw);
@@ -67,11 +58,11 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
     return -1;
   }
 
-  const std::string workgroup = Text(p.szWorkgroup);
-  const std::string dc_list = Text(p.szDCList);
+  const std::string workgroup(frame::FieldText(p.szWorkgroup));
+  const std::string dc_list(frame::FieldText(p.szDCList));
   std::string chosen;
   if (p.joinType != 0 && ads == 1) {
-    g.Set("realm", Text(p.szRealm));
+    g.Set("realm", std::string(frame::FieldText(p.szRealm)));
     g.Set("security", "ads");
     g.Remove("client NTLMv2 auth");
     g.Set("ldap timeout", "60");
@@ -85,12 +76,12 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
     } else {
       char found[64] = "";
       // Without a NetBIOS name smb.conf would name no domain: nothing is written.
-      if (VELKWinsReadADSWorkgroup(found, sizeof found) != 0) return -1;
+      if (kerberos::ReadADSWorkgroup(found, sizeof found) != 0) return -1;
       chosen = found;
     }
   } else {
     if (joined) {
-      if (VELKWinsADSJoined() != 0) g.Set("realm", "*");
+      if (kerberos::ADSJoined() != 0) g.Set("realm", "*");
       g.Set("security", "user");
       g.Remove("client NTLMv2 auth");
       g.Remove("ldap timeout");
@@ -106,7 +97,7 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
   else
     g.Remove("password server");
   if (!g.ok()) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
 

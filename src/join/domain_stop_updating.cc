@@ -9,7 +9,7 @@
 #include <climits>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
 #include "velkwins.h"
 
 namespace velk::join {

@@ -1,30 +1,19 @@
 #include "join/join_param.h"
 
-#include <cstring>
+#include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/log.h"
+#include "frame/text.h"
 
 namespace velk::join {
 namespace {
 
-// A caller's fixed field as text: it may lack a NUL within its capacity.
-template <size_t N>
-std::string_view FieldText(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N - 1));
-}
-
-template <size_t N>
-void CopyField(char (&dst)[N], std::string_view src) {
-  size_t n = src.size() < N - 1 ? src.size() : N - 1;
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
+// A caller's field may lack its NUL: the copy holds what fits with one.
 template <size_t N>
 void UpperField(char (&dst)[N], std::string_view src, int line) {
   if (src.empty()) return;
-  std::string text(src);
+  std::string text(src.substr(0, N - 1));
   if (VLIBCUnicodeUTF8StrUpper(text.c_str(), dst, static_cast<int>(N)) == -1)
     VELK_LOG_ERR("%s(%d) VLIBCUnicodeUTF8StrUpper error:%x\n", "VELKWinsJoinDomain", line,
                  VLIBCErrGet());
@@ -59,12 +48,12 @@ bool JoinWork::Fill(const VELKWinsJoinParam &in) {
   user_ = in.szUser ? BareAccount(in.szUser) : std::string();
   rec.szUser = in.szUser ? user_.c_str() : nullptr;
 
-  CopyField(rec.szDCList, FieldText(in.szDCList));
-  CopyField(rec.szOU, FieldText(in.szOU));
+  frame::CopyField(rec.szDCList, frame::FieldText(in.szDCList));
+  frame::CopyField(rec.szOU, frame::FieldText(in.szOU));
   rec.szKDCList[0] = '\0';
-  UpperField(rec.szRealm, FieldText(in.szRealm), __LINE__);
-  UpperField(rec.szWorkgroup, FieldText(in.szWorkgroup), __LINE__);
-  UpperField(rec.szServer, FieldText(in.szServer), __LINE__);
+  UpperField(rec.szRealm, frame::FieldText(in.szRealm), __LINE__);
+  UpperField(rec.szWorkgroup, frame::FieldText(in.szWorkgroup), __LINE__);
+  UpperField(rec.szServer, frame::FieldText(in.szServer), __LINE__);
   return true;
 }
 

@@ -7,8 +7,6 @@
 
 namespace velk::kerberos {
 
-inline constexpr char kSmbpasswd[] = "/usr/local/bin/smbpasswd";
-
 // Splits one line of "net getauthuser" output, "DOMAIN\user%password\n".
 // With a backslash, the text before the first one goes into szDomain and
 // the rest is parsed; without one szDomain is not touched. Then the text

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -20,11 +22,6 @@ constexpr int kMaxOwnAddrs = 64;
 constexpr int kMaxInterfaces = 32;
 constexpr int kMaxV6PerInterface = 16;
 
-// A text field read no further than its width.
-std::string_view Field(const char *text, size_t width) {
-  return std::string_view(text, strnlen(text, width));
-}
-
 // The appliance's own addresses; what does not fit is left out.
 class OwnAddrs {
  public:
@@ -32,15 +29,13 @@ class OwnAddrs {
     if (n_ == kMaxOwnAddrs) return;
     VELKIPEntry &e = entries_[n_++];
     e = VELKIPEntry{};
-    size_t len = text.size() < sizeof e.szAddr - 1 ? text.size() : sizeof e.szAddr - 1;
-    std::memcpy(e.szAddr, text.data(), len);
+    frame::CopyField(e.szAddr, text);
     e.family = family;
   }
   bool Has(const VELKIPEntry &dns) const {
     for (int i = 0; i < n_; i++)
       if (entries_[i].family == dns.family &&
-          Field(entries_[i].szAddr, sizeof entries_[i].szAddr) ==
-              Field(dns.szAddr, sizeof dns.szAddr))
+          frame::FieldText(entries_[i].szAddr) == frame::FieldText(dns.szAddr))
         return true;
     return false;
   }
@@ -49,6 +44,8 @@ class OwnAddrs {
   VELKIPEntry entries_[kMaxOwnAddrs] = {};
   int n_ = 0;
 };
+
+}  // namespace
 
 int GetSMBNetbiosName(char *szBuf, int cbBuf) {
   bool own_dc = VELKWinsIsVelkADS() != 0;
@@ -63,6 +60,8 @@ int GetSMBNetbiosName(char *szBuf, int cbBuf) {
   return -1;
 }
 
+namespace {
+
 // false (logged) when no interface of the kind is listed.
 bool AddInterfaces(int kind, OwnAddrs *own) {
   VLIBNetIfInfo ifs[kMaxInterfaces] = {};
@@ -73,7 +72,7 @@ bool AddInterfaces(int kind, OwnAddrs *own) {
   }
   for (int i = 0; i < n; i++) {
     if (kind == VLIBNET_KIND_HA) {
-      own->Add(Field(ifs[i].szIPv4, sizeof ifs[i].szIPv4), 2);
+      own->Add(frame::FieldText(ifs[i].szIPv4), 2);
       continue;
     }
     char ipv4[46] = "";
@@ -82,13 +81,15 @@ bool AddInterfaces(int kind, OwnAddrs *own) {
                    "VELKWinsCheckDNSHostConflict", __LINE__, VLIBCErrGet());
       continue;
     }
-    own->Add(Field(ipv4, sizeof ipv4), 2);
+    own->Add(frame::FieldText(ipv4), 2);
     VELKIPv6Entry v6[kMaxV6PerInterface] = {};
     int m = VELKLnxV6IPGet(&ifs[i], v6, kMaxV6PerInterface);
-    for (int j = 0; j < m; j++) own->Add(Field(v6[j].szAddr, sizeof v6[j].szAddr), 10);
+    for (int j = 0; j < m; j++) own->Add(frame::FieldText(v6[j].szAddr), 10);
   }
   return true;
 }
+
+}  // namespace
 
 int CheckDNSHostConflict(const char *szDomain, char *szBuf, int cbBuf) {
   if (szDomain == nullptr || szDomain[0] == '\0') return -1;
@@ -114,19 +115,13 @@ int CheckDNSHostConflict(const char *szDomain, char *szBuf, int cbBuf) {
 
   for (int i = 0; i < found; i++) {
     if (own.Has(dns[i])) continue;
-    if (szBuf != nullptr && cbBuf > 0) {
-      std::string_view text = Field(dns[i].szAddr, sizeof dns[i].szAddr);
-      size_t len = text.size() < static_cast<size_t>(cbBuf) - 1 ? text.size()
-                                                                 : static_cast<size_t>(cbBuf) - 1;
-      std::memcpy(szBuf, text.data(), len);
-      szBuf[len] = '\0';
-    }
+    if (szBuf != nullptr && cbBuf > 0)
+      frame::CopyCut(szBuf, static_cast<size_t>(cbBuf), frame::FieldText(dns[i].szAddr));
     return 1;
   }
   return 0;
 }
 
-}  // namespace
 }  // namespace velk::kerberos
 
 using velk::frame::Guard;

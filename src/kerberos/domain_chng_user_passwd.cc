@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
 #include "kerberos/account.h"
-#include "kerberos/ads_paths.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -68,19 +70,19 @@ int ChangeUserPassword(const char *szAccount, const char *szOldPass, const char 
   if (szOldPass == nullptr || szNewPass == nullptr || szAccount == nullptr ||
       std::strchr(szAccount, '\\') == nullptr || std::strchr(szOldPass, '\n') != nullptr ||
       std::strchr(szNewPass, '\n') != nullptr) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s:%d change user password parameter fail", kSource, __LINE__);
     return -1;
   }
   if (VELKWinsIsJoined() == 0) {
-    VELK_ERR_SET(0x0F00);
+    VELK_ERR_SET(err::kNoDomainServer);
     VELK_LOG_ERR("%s:%d should join domain first", kSource, __LINE__);
     return -1;
   }
   char server[kServerCap] = "";
   if (!PickServer(server)) {
     VELK_LOG_ERR("%s:%d cannot get dc ip", kSource, __LINE__);
-    VELK_ERR_SET(0x0F00);
+    VELK_ERR_SET(err::kNoDomainServer);
     return -1;
   }
   // As root smbpasswd changes the named user of the server's domain; anyone

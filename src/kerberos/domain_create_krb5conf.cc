@@ -3,7 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/text.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {
@@ -17,11 +20,6 @@ constexpr char kEnctypes[] =
     "camellia128-cts-cmac camellia256-cts-cmac\n";
 constexpr size_t kListCopyMax = 255;
 
-template <size_t N>
-std::string_view Field(const char (&field)[N]) {
-  return std::string_view(field, strnlen(field, N));
-}
-
 // A line break would start a section or relation of its own, and a blank or
 // brace would change what the realm's block says.
 bool FitsKrb5Conf(std::string_view text) {
@@ -31,9 +29,10 @@ bool FitsKrb5Conf(std::string_view text) {
 int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLookup) {
   if (pParam == nullptr) return -1;
 
-  std::string_view realm = Field(pParam->szRealm);
+  std::string_view realm = frame::FieldText(pParam->szRealm);
   std::string list;
-  if (bUseDCList != 0) list = std::string(Field(pParam->szDCList).substr(0, kListCopyMax));
+  if (bUseDCList != 0)
+    list = std::string(frame::FieldText(pParam->szDCList).substr(0, kListCopyMax));
   bool dns = bDnsLookup == 1 || bUseDCList == 0 || list.empty();
 
   frame::SzList items(VLIBCSzListAlloc(512));
@@ -41,9 +40,7 @@ int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLook
     VELK_LOG_ERR("%s:%d VLIBCSzListAlloc() failed.", kSource, __LINE__);
     return -1;
   }
-  VLIBCSzList *raw = items.release();
-  int split = VLIBCStrTok(list.c_str(), ",", &raw);
-  items.reset(raw);
+  int split = VLIBCStrTok(list.c_str(), ",", frame::InOut(items));
   if (split < 0) return -1;
 
   std::string text;
@@ -66,13 +63,13 @@ int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLook
 
   if (!fits) {
     VELK_LOG_ERR("%s:%d realm or kdc address unfit for krb5.conf", kSource, __LINE__);
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   // Built whole and swapped in: a failed write never leaves a cut-off file
   // for the Kerberos tools to read.
   if (VLIBCFileReplace(kKrb5Conf, text.data(), static_cast<int>(text.size()), 0644) != 0) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   return 1;

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/text.h"
 #include "kerberos/krb5_login.h"
 #include "kerberos/krb5_owners.h"
 #include "velkwins.h"
@@ -21,7 +23,6 @@ namespace {
 
 constexpr char kSource[] = "domain_do_krb5login";
 constexpr char kSyncDcTime[] = "/usr/velk/sbin/velksyncdctime";
-
 
 // The contents of credentials the library filled in.
 class Creds {
@@ -55,14 +56,11 @@ class Login {
   Krb5LoginCtx ctx_{};
 };
 
-template <size_t N>
-std::string Field(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
+}  // namespace
 
 int DoKrb5Login(const VELKWinsJoinParam *pParam, int bUseDCList) {
   VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
-  std::string realm = Field(pParam->szRealm);
+  std::string realm(frame::FieldText(pParam->szRealm));
   if (realm == "*") return -1;
   // The join checks these before it calls; another caller gets refused
   // before krb5.conf is touched.
@@ -94,6 +92,8 @@ int DoKrb5Login(const VELKWinsJoinParam *pParam, int bUseDCList) {
   return result;
 }
 
+namespace {
+
 int Kinit(const char *szUPN, const char *szPassword) {
   VELK_CHECK_ARG(szUPN != nullptr, "((void *)0) != szUPN");
   VELK_CHECK_ARG(szPassword != nullptr, "NULL != szPassword");
@@ -120,7 +120,8 @@ std::string JoinPrincipalText(const char *szUser, const char *szRealm) {
 
 int KinitWithKrb5lib(const VELKWinsJoinParam *pParam) {
   if (pParam == nullptr || pParam->szUser == nullptr || pParam->szPassword == nullptr) return -1;
-  std::string principal = JoinPrincipalText(pParam->szUser, Field(pParam->szRealm).c_str());
+  std::string principal =
+      JoinPrincipalText(pParam->szUser, std::string(frame::FieldText(pParam->szRealm)).c_str());
   int stored;
   {
     Login login;

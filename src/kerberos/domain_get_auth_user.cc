@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
 #include "kerberos/account.h"
-#include "kerberos/ads_paths.h"
 #include "kerberos/tool_output.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -17,12 +20,6 @@ namespace velk::kerberos {
 namespace {
 
 constexpr char kSource[] = "domain_get_auth_user";
-
-void CopyCut(char *buf, int cb, std::string_view text) {
-  size_t n = std::min(text.size(), static_cast<size_t>(cb) - 1);
-  std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';
-}
 
 int GetAuthUser(char *szDomain, int cbDomain, char *szUser, int cbUser, char *szPass,
                 int cbPass) {
@@ -60,14 +57,14 @@ int ParseAuthUserLine(std::string_view line, char *szDomain, int cbDomain, char 
                       int cbUser, char *szPass, int cbPass) {
   size_t slash = line.find('\\');
   if (slash != std::string_view::npos) {
-    CopyCut(szDomain, cbDomain, line.substr(0, slash));
+    frame::CopyCut(szDomain, static_cast<size_t>(cbDomain), line.substr(0, slash));
     line.remove_prefix(slash + 1);
   }
   size_t pct = line.find('%');
   if (pct == std::string_view::npos) return -1;
-  CopyCut(szUser, cbUser, line.substr(0, pct));
+  frame::CopyCut(szUser, static_cast<size_t>(cbUser), line.substr(0, pct));
   std::string_view pass = line.substr(pct + 1);
-  CopyCut(szPass, cbPass, pass.substr(0, pass.find('\n')));
+  frame::CopyCut(szPass, static_cast<size_t>(cbPass), pass.substr(0, pass.find('\n')));
   return 0;
 }
 

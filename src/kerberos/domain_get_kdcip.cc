@@ -2,8 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/owners.h"
+#include "kerberos/dc_lists.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {
@@ -20,19 +21,19 @@ void Append(char *buf, size_t cap, size_t *used, const char *text, size_t len) {
   buf[*used] = '\0';
 }
 
+}  // namespace
+
 int GetKDCIP(char *szBuf, int cbBuf) {
   VELK_CHECK_ARG(szBuf != nullptr, "((void *)0) != szBuf");
   VELK_CHECK_ARG(cbBuf > 0, "0 < cbBuf");
   frame::File in(std::fopen(kKdcIp, "re"));
   if (!in) {
-    VELK_ERR_SET(0x0900);
+    VELK_ERR_SET(err::kOpen);
     return -1;
   }
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
   return JoinKdcLines(in.get(), szBuf, static_cast<size_t>(cbBuf)) > 0 ? 1 : -1;
 }
-
-}  // namespace
 
 int JoinKdcLines(std::FILE *in, char *buf, size_t cap) {
   size_t used = 0;

@@ -2,7 +2,10 @@
 // leaves a domain.
 #include "kerberos/domain_nsswitch_set.h"
 
-#include "frame/frame.h"
+#include <initializer_list>
+
+#include "frame/c_edge.h"
+#include "frame/log.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -11,28 +14,25 @@ namespace {
 
 constexpr char kSource[] = "domain_nsswitch_set";
 
+}  // namespace
+
 int SetDomainNsswitch(int bEnable) {
   if (bEnable != 0) {
     // Only winbind decides: a leftover "sss" is not worth failing the join.
     if (NssModuleSetAll("sss", 0) < 0)
-      VELK_LOG_ERR("%s:%d failed to %s nss_ldap [0x%04X %s:%d]", kSource, __LINE__, "enable",
-                   VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d failed to %s nss_ldap ", kSource, __LINE__, "enable");
     if (NssModuleSetAll("winbind", bEnable) < 0) {
-      VELK_LOG_ERR("%s:%d failed to %s nss_winbind [0x%04X %s:%d]", kSource, __LINE__,
-                   "enable", VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+      VELK_LOG_ERR_PLATFORM("%s:%d failed to %s nss_winbind ", kSource, __LINE__, "enable");
       return -1;
     }
     return 0;
   }
   if (NssModuleSetAll("winbind", 0) < 0) {
-    VELK_LOG_ERR("%s:%d failed to %s nss_winbind [0x%04X %s:%d]", kSource, __LINE__, "disable",
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d failed to %s nss_winbind ", kSource, __LINE__, "disable");
     return -1;
   }
   return 0;
 }
-
-}  // namespace
 
 int NssModuleSetAll(const char *szModule, int flag) {
   for (const char *db : {"passwd", "shadow", "group"})

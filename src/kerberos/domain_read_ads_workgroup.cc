@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "kerberos/tool_output.h"
 #include "kerberos/workgroup.h"
 #include "velkwins.h"
@@ -14,12 +17,14 @@ namespace {
 constexpr char kSource[] = "domain_read_ads_workgroup";
 constexpr char kFunc[] = "VELKWinsReadADSWorkgroup";
 
+}  // namespace
+
 int ReadADSWorkgroup(char *szWGName, int cbWGName) {
   if (szWGName == nullptr || cbWGName <= 0) return -1;
   frame::File in(std::fopen(kWorkgroupFile, "re"));
   if (!in) {
     VELK_LOG_ERR("can't open workgroup file (2)\n");
-    VELK_ERR_SET(0x8000);
+    VELK_ERR_SET(err::kNoWorkgroup);
     return -1;
   }
   std::memset(szWGName, 0, static_cast<size_t>(cbWGName));
@@ -38,13 +43,11 @@ int ReadADSWorkgroup(char *szWGName, int cbWGName) {
   CopyNameCut(szWGName, cbWGName, *name);
   if (szWGName[0] == '\0') {
     VELK_LOG_ERR("can't get workgroup name from file (1)\n");
-    VELK_ERR_SET(0x8000);
+    VELK_ERR_SET(err::kNoWorkgroup);
     return -1;
   }
   return 0;
 }
-
-}  // namespace
 
 // The writer's form is "Workgroup=NAME"; a line without "=" is read as
 // "<word> NAME".

@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "kerberos/dc_lists.h"
+#include "kerberos/ntp_offset.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -15,6 +19,8 @@ namespace velk::kerberos {
 namespace {
 
 constexpr char kSource[] = "domain_search_ldap";
+
+}  // namespace
 
 int LookupLDAP(const char *szDomain) {
   // Without a name net would look up the wrong thing, so there is nothing to run.
@@ -38,6 +44,8 @@ int LookupLDAP(const char *szDomain) {
   return 0;
 }
 
+namespace {
+
 int GetAdsInfo(const char *szServer) {
   if (szServer != nullptr && szServer[0] != '\0')
     return VELKWinsExcuteCmdToFile(kAdsInfo, "r", "w", kNet, "ads", "info", "-S", szServer,
@@ -46,12 +54,16 @@ int GetAdsInfo(const char *szServer) {
                                  static_cast<char *>(nullptr));
 }
 
+}  // namespace
+
 int ADSJoined() {
   if (VELKWinsIsVelkADS() != 0) return 1;
   char security[256] = "";
   if (VLIBCFileGetKeyValue(kSmbConf, "security", security, sizeof security, 0) < 0) return 0;
   return std::strcmp(security, "ads") == 0 ? 1 : 0;
 }
+
+namespace {
 
 // The saturated results of the conversion stand for "no usable number".
 bool Saturated(long long v) { return v == LLONG_MAX || v == LLONG_MIN; }

@@ -4,14 +4,17 @@
 
 #include <string>
 
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "velkwins.h"
 
 namespace velk::kerberos {
 namespace {
 
 constexpr char kSource[] = "domain_set_auth_user";
+
+}  // namespace
 
 void SetAuthUser(const char *szUser, const char *szPassword) {
   if (szUser == nullptr || szPassword == nullptr) {
@@ -22,7 +25,7 @@ void SetAuthUser(const char *szUser, const char *szPassword) {
   // splits a name from an authentication file the same way: such a name
   // can't reach net without a password on its command line.
   if (strchr(szUser, '%') != nullptr) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("set auth user parameter fail");
     return;
   }
@@ -37,7 +40,6 @@ void SetAuthUser(const char *szUser, const char *szPassword) {
   explicit_bzero(env.data(), env.size());
 }
 
-}  // namespace
 }  // namespace velk::kerberos
 
 extern "C" void VELKWinsSetAuthUser(const char *szDomain, const char *szUser,

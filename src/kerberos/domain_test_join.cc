@@ -1,7 +1,8 @@
 // Whether the machine account still works in the domain
 // ("net ads testjoin" / "net rpc testjoin"), with a time-out.
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/paths.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -17,11 +18,11 @@ int TestJoin(int bADS) {
   if (joined <= 0) return -1;
 
   // Cleared first, so that 0x2E00 afterwards is our own time-out.
-  VELK_ERR_SET(0);
+  VELK_ERR_SET(err::kNone);
   const char *kind = bADS != 0 ? "ads" : "rpc";
   int rc = VLIBCTimedExecWithEnv(kTestJoinSeconds, kNet, kind, "testjoin",
                                  static_cast<char *>(nullptr));
-  if (VLIBCErrGet() == 0x2E00) {
+  if (VLIBCErrGet() == err::kTimeout) {
     VELK_LOG_ERR("%s:%d test join timeout", kSource, __LINE__);
     return -1;
   }

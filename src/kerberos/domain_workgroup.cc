@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
-#include "kerberos/ads_paths.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/runner.h"
+#include "frame/text.h"
 #include "kerberos/tool_output.h"
 #include "kerberos/workgroup.h"
 #include "velkwins.h"
@@ -68,6 +72,8 @@ int Fail(const char *text) {
   return -1;
 }
 
+}  // namespace
+
 int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   if (szWGName == nullptr || cbWGName <= 0 || szDCList == nullptr) {
     VELK_LOG_ERR("%s(%d) bad parameter", kFunc, __LINE__);
@@ -98,8 +104,8 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   if (!found) return Fail("Can't get domain workgroup.");
 
   // Other processes read the file while we write it: replaced whole.
-  if (std::strpbrk(szWGName, "\r\n") != nullptr) {
-    VELK_ERR_SET(0x0D00);
+  if (!frame::IsOneLine(szWGName)) {
+    VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);
   }
@@ -114,8 +120,6 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
   VELK_LOG_ERR("get domain workgroup:%s", szWGName);
   return 0;
 }
-
-}  // namespace
 
 void CopyNameCut(char *buf, int cb, std::string_view text) {
   if (buf == nullptr || cb <= 0) return;

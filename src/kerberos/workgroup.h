@@ -9,9 +9,6 @@
 
 namespace velk::kerberos {
 
-inline constexpr char kWorkgroupFile[] = "/usr/velk/etc/private/workgroup";
-inline constexpr char kNmblookup[] = "/usr/local/bin/nmblookup";
-
 // Asks the address for its node status ("nmblookup -A"): 0 with the
 // domain controllers' group name, upper-cased, in szWGName (cut to
 // cbWGName); -1 otherwise. An address beginning with "-" is refused: it

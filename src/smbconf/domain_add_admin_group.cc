@@ -5,9 +5,16 @@
 #include <cstdio>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
 #include "frame/replacement.h"
-#include "smbconf/admins.h"
+#include "frame/text.h"
+#include "identity/identity.h"
+#include "smbconf/admin_users.h"
+#include "smbconf/global.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -15,7 +22,6 @@ namespace velk::smbconf {
 namespace {
 
 constexpr char kSource[] = "domain_add_admin_group";
-constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
 constexpr char kPrevDomain[] = "prev domain";
 
 // sep "@" and the name of the domain's group with that relative id; empty
@@ -24,7 +30,7 @@ std::string GroupEntry(const char *domain_sid, const char *rid, const char *sep)
   char sid[1024];
   std::snprintf(sid, sizeof sid, "%s-%s", domain_sid, rid);
   char name[515] = "";
-  if (VELKWinsDomainNameGetBySid(sid, name, sizeof name) < 0) {
+  if (identity::NameGetBySid(sid, name, sizeof name) < 0) {
     VELK_LOG_DEBUG("%s:%d VELKWinsDomainNameGetBySid(%s) fail", kSource, __LINE__, sid);
     return std::string();
   }
@@ -36,9 +42,8 @@ std::string GroupEntry(const char *domain_sid, const char *rid, const char *sep)
 // false when neither group can be named.
 bool DefaultAdminGroups(std::string *value) {
   char domain_sid[1024] = "";
-  if (VELKWinsGetDomainSID(domain_sid, sizeof domain_sid) != 1) {
-    VELK_LOG_DEBUG("%s:%d Fail to get domain sid[0x%04X %s:%d]", kSource, __LINE__,
-                   VELK_PLATFORM_ERROR);
+  if (identity::GetDomainSID(domain_sid, sizeof domain_sid) != 1) {
+    VELK_LOG_DEBUG_PLATFORM("%s:%d Fail to get domain sid", kSource, __LINE__);
     return false;
   }
   std::string domain_admins = GroupEntry(domain_sid, "512", "");
@@ -50,12 +55,11 @@ bool DefaultAdminGroups(std::string *value) {
 
 // smbinfo.conf becomes its [global] alone, with "prev domain" set.
 int SetPrevDomain(const std::string &workgroup) {
-  Hash info;
+  frame::SzHash info(VLIBCSzHashAlloc(1024));
   if (!info) return -1;
-  (void)VLIBCFileGetSection(kSmbInfo, "global", info.address());
-  if (VLIBCSzHashSetValue(info.address(), kPrevDomain, workgroup.c_str()) < 0) {
-    VELK_LOG_ERR("%s:%d VLIBCSzHashSetValue() failed [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
+  (void)VLIBCFileGetSection(kSmbInfo, "global", frame::InOut(info));
+  if (VLIBCSzHashSetValue(frame::InOut(info), kPrevDomain, workgroup.c_str()) < 0) {
+    VELK_LOG_ERR_PLATFORM("%s:%d VLIBCSzHashSetValue() failed ", kSource, __LINE__);
     return -1;
   }
   // The replacement gets the old file's mode and owner, as any rewrite would.
@@ -81,46 +85,46 @@ int AddAdminGroup() {
   // Held until smbinfo.conf is written too.
   frame::HeldLock lock;
   if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
-  Hash global;
+  frame::SzHash global(VLIBCSzHashAlloc(1024));
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
   const char *wg = VLIBCSzHashGetValue(global.get(), "workgroup");
   if (wg == nullptr) {
-    VELK_LOG_ERR("%s:%d VLIBCSzHashGetValue(workgroup) fail[0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d VLIBCSzHashGetValue(workgroup) fail", kSource, __LINE__);
     return -1;
   }
   const std::string workgroup(wg);
 
   if (VLIBCFileCheckKeyValue(kSmbInfo, kPrevDomain, workgroup.c_str(), 0) == 0) {
     if (VELKWinsIsJoined() == 0) {
-      VELK_LOG_ERR("%s:%d Not Joined[0x%04X %s:%d]", kSource, __LINE__, VELK_PLATFORM_ERROR);
+      VELK_LOG_ERR_PLATFORM("%s:%d Not Joined", kSource, __LINE__);
       return -1;
     }
     std::string value;
     if (DefaultAdminGroups(&value)) {
-      if (!IsWritableValue(value)) {
+      if (!frame::IsSettingValue(value)) {
         VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                      kSource, __LINE__);
-        VELK_ERR_SET(0x0D00);
+        VELK_ERR_SET(err::kBadArg);
         return -1;
       }
-      if (VLIBCSzHashSetValue(global.address(), kAdminUsers, value.c_str()) < 0) {
-        VELK_LOG_ERR("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s[0x%04X %s:%d]",
-                     kSource, __LINE__, kAdminUsers, "global", kSmbConf, VELK_PLATFORM_ERROR);
+      if (VLIBCSzHashSetValue(frame::InOut(global), kAdminUsers, value.c_str()) < 0) {
+        VELK_LOG_ERR_PLATFORM("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s", kSource,
+                              __LINE__, kAdminUsers, "global", kSmbConf);
         return -1;
       }
     } else {
       VELK_LOG_ERR("%s:%d Setting admin users fail!", kSource, __LINE__);
-      VELK_LOG_ERR("%s:%d GetDefaultDomainAdminGroup fail, remove old admin users and do not "
-                   "force add[0x%04X %s:%d]",
-                   kSource, __LINE__, VELK_PLATFORM_ERROR);
+      VELK_LOG_ERR_PLATFORM(
+          "%s:%d GetDefaultDomainAdminGroup fail, remove old admin users and do not "
+          "force add",
+          kSource, __LINE__);
       VLIBCSzHashRemoveKey(global.get(), kAdminUsers);
     }
   }
 
   if (VELKSMBConfGlobalSet(global.get()) <= 0) {
-    VELK_LOG_ERR("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'[0x%04X %s:%d]",
-                 kSource, __LINE__, VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'", kSource,
+                          __LINE__);
     return -1;
   }
   if (SetPrevDomain(workgroup) != 0) {

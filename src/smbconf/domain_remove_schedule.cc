@@ -1,8 +1,9 @@
 // Takes the periodic domain update out of the appliance's task scheduler.
 #include <cstring>
 
-#include "frame/frame.h"
-#include "smbconf/admins.h"
+#include "frame/c_edge.h"
+#include "frame/log.h"
+#include "smbconf/schedule.h"
 #include "velksched.h"
 #include "velkwins.h"
 
@@ -20,8 +21,7 @@ struct TaskList {
 int RemoveUpdatePeriod() {
   TaskList list;
   if (VELKSchedTaskListGet(&list.head, IsDomainUpdateTask) < 0) {
-    VELK_LOG_ERR("%s:%d get task list failed. [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d get task list failed. ", kSource, __LINE__);
     return 0;
   }
   if (list.head == nullptr) return 0;
@@ -31,8 +31,7 @@ int RemoveUpdatePeriod() {
   VELKSchedTaskListFree(&list.head);
   if (id < 0) return 0;
   if (VELKSchedTaskRemove(id) < 0) {
-    VELK_LOG_ERR("%s:%d Failed to delete task %d. [0x%04X %s:%d]", kSource, __LINE__, id,
-                 VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to delete task %d. ", kSource, __LINE__, id);
     return -1;
   }
   return 0;
@@ -47,8 +46,7 @@ int IsDomainUpdateTask(const VELKSchedTask *pTask) {
   }
   char command[1024] = {};
   if (VELKSchedCTaskGetCommand(command, sizeof command, pTask) < 0) {
-    VELK_LOG_ERR("%s:%d get task command failed. [0x%04X %s:%d]", kSource, __LINE__,
-                 VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d get task command failed. ", kSource, __LINE__);
     return 0;
   }
   // The whole text, its NUL included: a longer command is another task.

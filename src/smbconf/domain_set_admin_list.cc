@@ -5,8 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
-#include "smbconf/admins.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/text.h"
+#include "smbconf/admin_users.h"
+#include "smbconf/global.h"
 #include "velksvc.h"
 #include "velkwins.h"
 
@@ -79,28 +85,28 @@ namespace {
 int SetAdminList(const VLIBCSzList *groups, const VLIBCSzList *users) {
   frame::HeldLock lock;
   if (!TakeSmbConfLock(lock, kSource, __LINE__)) return -1;
-  Hash global;
+  frame::SzHash global(VLIBCSzHashAlloc(1024));
   if (!ReadGlobal(global, kSource, __LINE__)) return -1;
 
   std::string built;
   if (!BuildAdminUsersValue(groups, users, &built)) return -1;
   std::string_view value = built;
-  if (!IsWritableValue(value)) {
+  if (!frame::IsSettingValue(value)) {
     VELK_LOG_ERR("%s:%d Refused admin users value: a line break or a trailing backslash",
                  kSource, __LINE__);
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   if (value.empty()) {
     VLIBCSzHashRemoveKey(global.get(), kAdminUsers);
-  } else if (VLIBCSzHashSetValue(global.address(), kAdminUsers, value.data()) < 0) {
-    VELK_LOG_ERR("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s[0x%04X %s:%d]",
-                 kSource, __LINE__, kAdminUsers, "global", kSmbConf, VELK_PLATFORM_ERROR);
+  } else if (VLIBCSzHashSetValue(frame::InOut(global), kAdminUsers, value.data()) < 0) {
+    VELK_LOG_ERR_PLATFORM("%s:%d Fail to VLIBCSzHashSetValue(%s) for %s section in %s", kSource,
+                          __LINE__, kAdminUsers, "global", kSmbConf);
     return -1;
   }
   if (VELKSMBConfGlobalSet(global.get()) <= 0) {
-    VELK_LOG_ERR("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'[0x%04X %s:%d]",
-                 kSource, __LINE__, VELK_PLATFORM_ERROR);
+    VELK_LOG_ERR_PLATFORM("%s:%d Fail to VELKSMBConfGlobalSet for adding 'admin users'", kSource,
+                          __LINE__);
     return -1;
   }
   DropCurrentAdmins();

@@ -1,6 +1,10 @@
 // One setting of smb.conf's [global], set under the smb.conf write lock;
 // every other setting is written back as it was.
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -13,41 +17,33 @@ constexpr char kSource[] = "domain_set_section_key";
 int SetGlobalSectionKey(const char *szKey, const char *szValue) {
   // Stored as given, but only what smb.conf can hold as one setting: a line
   // break would start lines, or sections, of its own.
-  if (szKey == nullptr || szValue == nullptr || !IsStorableKey(szKey) ||
-      !IsStorableValue(szValue)) {
+  if (szKey == nullptr || szValue == nullptr || !frame::IsSettingKey(szKey) ||
+      !frame::IsSettingValue(szValue)) {
     VELK_LOG_ERR("%s:%d Invalid parameter.", kSource, __LINE__);
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kSmbConfWrite)) {
     VELK_LOG_ERR("%s:%d Failed to lock file.", kSource, __LINE__);
-    VELK_ERR_SET(0x0400);
+    VELK_ERR_SET(err::kLock);
     return -1;
   }
   frame::SzHash hash(VLIBCSzHashAlloc(1024));
   if (!hash) {
     VELK_LOG_ERR("%s:%d Failed to malloc hash.", kSource, __LINE__);
-    VELK_ERR_SET(0x0100);
+    VELK_ERR_SET(err::kNoHash);
     return -1;
   }
-  VLIBCSzHash *raw = hash.release();
-  int n = VELKSMBConfGlobalGet(&raw);
-  hash.reset(raw);
-  if (n < 0) {
-    VELK_LOG_ERR("%s:%d Failed to VELKSMBConfGlobalGet [0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+  if (VELKSMBConfGlobalGet(frame::InOut(hash)) < 0) {
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to VELKSMBConfGlobalGet ", kSource, __LINE__);
     return -1;
   }
   // A key that could not be set must not pass for one written.
-  raw = hash.release();
-  n = VLIBCSzHashSetValue(&raw, szKey, szValue);
-  hash.reset(raw);
-  if (n < 0) return -1;
+  if (VLIBCSzHashSetValue(frame::InOut(hash), szKey, szValue) < 0) return -1;
   // 0 is smb.conf without a [global]: nothing was written.
   if (VELKSMBConfGlobalSet(hash.get()) <= 0) {
-    VELK_LOG_ERR("%s:%d Failed to VELKSMBConfGlobalSet [0x%04X %s:%d]", kSource, __LINE__,
-                 VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to VELKSMBConfGlobalSet ", kSource, __LINE__);
     return -1;
   }
   return 0;

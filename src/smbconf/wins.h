@@ -1,35 +1,16 @@
-// The WINS server setting and the [global] key setter: the steps the tests
-// reach and the files they work on.
+// The WINS server setting: the steps the tests reach, and the key it keeps
+// in smb.conf.
 #ifndef VELK_SMBCONF_WINS_H
 #define VELK_SMBCONF_WINS_H
 
 #include <string>
 #include <string_view>
 
-#include "frame/frame.h"
 #include "vlibc.h"
 
 namespace velk::smbconf {
 
-inline constexpr char kSmbConf[] = "/etc/samba/smb.conf";
-inline constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
 inline constexpr char kWinsServerKey[] = "wins server";
-
-inline constexpr unsigned kSmbConfRead = 0x45;
-inline constexpr unsigned kSmbConfWrite = frame::kSmbConfWriteLock;
-inline constexpr unsigned kWinsWrite = 0x8C6;
-
-using frame::HeldLock;
-
-// What smb.conf can hold as one setting: a value without a line break and
-// not ending in a backslash, blanks after it or not (Samba would continue it
-// onto the next line); a key that also holds no '=', '[' or ']'.
-inline bool IsStorableValue(std::string_view v) {
-  return v.find_first_of("\r\n") == std::string_view::npos && !frame::RunsOnInSamba(v);
-}
-inline bool IsStorableKey(std::string_view k) {
-  return k.find_first_of("\r\n=[]") == std::string_view::npos;
-}
 
 // wins_get: the first ","-separated entry of "wins server", whole, read
 // under the smb.conf read lock; "" when absent or empty. 0 or -1 (logged).

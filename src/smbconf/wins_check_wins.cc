@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/paths.h"
 #include "smbconf/wins.h"
 #include "velkwins.h"
 
@@ -26,15 +28,15 @@ int ReadWhole(std::string *value) {
 
 int CheckWins() {
   // Held across the read and the decision, which takes it once more.
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kWinsWrite)) {
-    VELK_ERR_SET(0x0400);
+    VELK_ERR_SET(err::kLock);
     return -1;
   }
   std::string current;
   int rc = ReadWhole(&current) < 0 ? -1 : SetWins(current.c_str());
   if (lock.Release() == -1) {
-    VELK_ERR_SET(0x0500);
+    VELK_ERR_SET(err::kUnlock);
     return -1;
   }
   return rc;

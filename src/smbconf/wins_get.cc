@@ -5,7 +5,11 @@
 #include <new>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velkwins.h"
 
@@ -20,9 +24,7 @@ int Get(char *szBuf, int cbBuf) {
   std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
   std::string first;
   if (ReadWinsServer(&first) != 0) return -1;
-  size_t n = first.size() < static_cast<size_t>(cbBuf) ? first.size() : cbBuf - 1;
-  std::memcpy(szBuf, first.data(), n);
-  szBuf[n] = '\0';
+  frame::CopyCut(szBuf, static_cast<size_t>(cbBuf), first);
   return 0;
 }
 
@@ -30,7 +32,7 @@ int Get(char *szBuf, int cbBuf) {
 
 int ReadWinsServer(std::string *first) {
   first->clear();
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kSmbConfRead)) {
     VELK_LOG_ERR("%s (%d) Failed to lock file.", kSource, __LINE__);
     return -1;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velkwins.h"
 
@@ -25,15 +26,15 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
   for (int i = 0; i < n; i++) {
     if (info[i].kind != VLIBNET_KIND_NORMAL) continue;
     if (szBuf == nullptr || cbBuf <= 0) {
-      VELK_ERR_SET(0x0D00);
+      VELK_ERR_SET(err::kBadArg);
       continue;
     }
-    const std::string name(info[i].szName, strnlen(info[i].szName, sizeof info[i].szName));
+    const std::string name(frame::FieldText(info[i].szName));
     char path[128];
     std::snprintf(path, sizeof path, "/etc/sysconfig/network-scripts/ifcfg-%s", name.c_str());
     char proto[8] = "";
     if (VLIBCFileGetKeyValue(path, "BOOTPROTO", proto, sizeof proto, 0) <= 0) {
-      VELK_ERR_SET(0x0A00);
+      VELK_ERR_SET(err::kRead);
       continue;
     }
     if (std::strcmp(proto, "static") == 0) continue;
@@ -41,7 +42,7 @@ int GetDhcpWins(char *szBuf, int cbBuf) {
     std::snprintf(path, sizeof path, "/etc/dhclient/ipv4/dhcpcd-%s.info", name.c_str());
     int len = VLIBCFileGetKeyValue(path, "WINSSERVERS", szBuf, cbBuf, 0);
     if (len < 0) {
-      VELK_ERR_SET(0x0A00);
+      VELK_ERR_SET(err::kRead);
       continue;
     }
     if (len > 0) return 1;

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "frame/c_edge.h"
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/owners.h"
+#include "frame/paths.h"
+#include "frame/text.h"
 #include "smbconf/wins.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -92,14 +97,11 @@ int CarryOut(Outcome outcome, const char *szNew, const std::string &dhcp, frame:
   if (server != nullptr) {
     // A line break would add lines (or sections) of its own to smb.conf;
     // refused before either file is touched.
-    if (!IsStorableValue(server)) {
-      VELK_ERR_SET(0x0D00);
+    if (!frame::IsSettingValue(server)) {
+      VELK_ERR_SET(err::kBadArg);
       return -1;
     }
-    VLIBCSzHash *raw = hash.release();
-    int rc = VLIBCSzHashSetValue(&raw, kWinsServerKey, server);
-    hash.reset(raw);
-    if (rc < 0) return -1;
+    if (VLIBCSzHashSetValue(frame::InOut(hash), kWinsServerKey, server) < 0) return -1;
   }
   if (mode != nullptr && VLIBCFileSetKeyValue(kVelkInfo, kWinsKey, mode, kInfoLineFmt) < 0)
     return -1;
@@ -117,21 +119,18 @@ int DecideLocked(const char *szOld, const char *szNew) {
 
   // [global] is read, changed and written back: without smb.conf's own lock
   // a key another writer set in between would be lost.
-  HeldLock smb_conf;
+  frame::HeldLock smb_conf;
   if (!smb_conf.Take(kSmbConfWrite)) {
-    VELK_ERR_SET(0x0400);
+    VELK_ERR_SET(err::kLock);
     return -1;
   }
 
   frame::SzHash hash(VLIBCSzHashAlloc(1024));
   if (!hash) {
-    VELK_ERR_SET(0x0200);
+    VELK_ERR_SET(err::kNoMemory);
     return -1;
   }
-  VLIBCSzHash *raw = hash.release();
-  int n = VELKSMBConfGlobalGet(&raw);
-  hash.reset(raw);
-  if (n < 0) {
+  if (VELKSMBConfGlobalGet(frame::InOut(hash)) < 0) {
     VELK_LOG_ERR("(%d) VLIBCFileGetSection failed [%X]!!", __LINE__, VLIBCErrGet());
     return -1;
   }
@@ -146,20 +145,20 @@ int DecideLocked(const char *szOld, const char *szNew) {
 
 int DecideWins(const char *szOld, const char *szNew) {
   if (szNew == nullptr) {
-    VELK_ERR_SET(0x0D00);
+    VELK_ERR_SET(err::kBadArg);
     return -1;
   }
   if (szOld == nullptr) szOld = "";
   // Re-entrant: VELKWinsCheckWINS holds it already, and only its own
   // release may let other processes in.
-  HeldLock lock;
+  frame::HeldLock lock;
   if (!lock.Take(kWinsWrite)) {
-    VELK_ERR_SET(0x0400);
+    VELK_ERR_SET(err::kLock);
     return -1;
   }
   int rc = DecideLocked(szOld, szNew);
   if (lock.Release() == -1) {
-    VELK_ERR_SET(0x0500);
+    VELK_ERR_SET(err::kUnlock);
     rc = -1;
   }
   return rc;

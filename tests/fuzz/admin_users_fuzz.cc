@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "smbconf/admins.h"
+#include "smbconf/admin_users.h"
 #include "vlibc.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "kerberos/ads_paths.h"
+#include "kerberos/dc_lists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

@@ -2,7 +2,7 @@
 // of the first line that begins with "sAMAccountName: " (possibly empty),
 // without its line end.
 #include "fuzz.h"
-#include "identity/identity.h"
+#include "identity/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr std::string_view kPrefix = "sAMAccountName: ";

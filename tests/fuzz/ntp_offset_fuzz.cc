@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "kerberos/ads_paths.h"
+#include "kerberos/ntp_offset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);

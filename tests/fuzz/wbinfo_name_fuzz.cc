@@ -3,7 +3,7 @@
 // blank names nothing. Fed both each whole line and the first line cut to
 // the reader's 1023 bytes.
 #include "fuzz.h"
-#include "identity/identity.h"
+#include "identity/parsers.h"
 
 namespace {
 

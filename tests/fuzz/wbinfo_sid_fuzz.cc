@@ -3,7 +3,7 @@
 //
 // Input: one byte for the buffer size, then the output.
 #include "fuzz.h"
-#include "identity/identity.h"
+#include "identity/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

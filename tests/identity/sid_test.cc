@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "identity/identity.h"
+#include "identity/parsers.h"
 #include "sandbox/sandbox.h"
 #include "velkwins.h"
 #include "vlibc.h"

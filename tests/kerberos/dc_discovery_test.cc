@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kerberos/ads_paths.h"
+#include "kerberos/ntp_offset.h"
 #include "sandbox/sandbox.h"
 #include "velksvc.h"
 #include "velkwins.h"

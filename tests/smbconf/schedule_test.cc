@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
-#include "smbconf/admins.h"
+#include "smbconf/schedule.h"
 #include "velksched.h"
 #include "velkwins.h"
 #include "vlibc.h"

@@ -1,0 +1,32 @@
+// The files and programs more than one family works with, spelled once.
+#ifndef VELK_FRAME_PATHS_H
+#define VELK_FRAME_PATHS_H
+
+namespace velk {
+
+// Samba's configuration, and the appliance's records beside it.
+inline constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+inline constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
+inline constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
+
+// The appliance's Samba tools.
+inline constexpr char kNet[] = "/usr/local/bin/net";
+inline constexpr char kWbinfo[] = "/usr/local/bin/wbinfo";
+inline constexpr char kNmblookup[] = "/usr/local/bin/nmblookup";
+inline constexpr char kSmbpasswd[] = "/usr/local/bin/smbpasswd";
+
+// What the tools said about the domain, kept under /usr/velk/etc/private/.
+inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+inline constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
+inline constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
+inline constexpr char kWorkgroupFile[] = "/usr/velk/etc/private/workgroup";
+inline constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
+inline constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
+
+// The SMB service: its library (loaded at run time) and its winbind unit.
+inline constexpr char kSmbLibrary[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
+inline constexpr char kWinbindUnit[] = "pkg-velksamba-winbindd";
+
+}  // namespace velk
+
+#endif  // VELK_FRAME_PATHS_H
