@@ -816,11 +816,7 @@ bool ToAccount(const LdapRecord &r, const Domain &d, Account *a) {
     return false;
   int64_t type = 0;
   if (!ParseInt64(*r.Get("sAMAccountType"), &type)) return false;
-  // 0x3...: user accounts, but for the interdomain trust accounts of a
-  // trust (0x30000002: the other domain's password, no person); 0x1... and
-  // 0x2...: groups and aliases.
-  constexpr int64_t kTrustAccount = 0x30000002;
-  if (type == kTrustAccount) return false;
+  // 0x3...: user accounts; 0x1... and 0x2...: groups and aliases.
   switch (type >> 28) {
     case 3: a->kind = kUser; break;
     case 1:
