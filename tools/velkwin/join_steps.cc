@@ -1,11 +1,12 @@
 #include "join_steps.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -28,6 +29,28 @@ std::string After(const std::vector<std::string> &argv, const char *opt) {
   return "";
 }
 
+// What a /proc file holds now; "" once its process is gone. A process may
+// end while we read it (ESRCH): that is no error of ours, and no stream
+// exception may take velkwin down for it.
+std::string ProcFile(const std::string &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 // The children of every thread of this process.
 std::set<pid_t> Children() {
   std::set<pid_t> out;
@@ -35,7 +58,7 @@ std::set<pid_t> Children() {
   if (!d) return out;
   while (struct dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    std::istringstream in(ProcFile(std::string("/proc/self/task/") + e->d_name + "/children"));
     for (pid_t pid; in >> pid;) out.insert(pid);
   }
   closedir(d);
@@ -43,8 +66,7 @@ std::set<pid_t> Children() {
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> argv;
   std::string cur;
   for (char c : all) {
