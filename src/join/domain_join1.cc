@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "frame/c_edge.h"
@@ -195,7 +196,15 @@ int Join::Run() {
     State("Error System.");
     return -1;
   }
-  return work_->rec.joinType == 0 ? Leave() : AdsJoin();
+  // From here on the backups exist: whatever stops a step, memory running
+  // out included, must put them back.
+  try {
+    return work_->rec.joinType == 0 ? Leave() : AdsJoin();
+  } catch (const std::bad_alloc &) {
+    VELK_ERR_SET(err::kNoMemory);
+    State("Error System.");
+    return Restore();
+  }
 }
 
 int Join::Leave() {
