@@ -5,6 +5,14 @@
 #include <string_view>
 
 namespace velkadapter {
+namespace {
+
+// A server name that goes to stock net as one word of its own.
+bool UsableServer(const std::string &server) {
+  return server.find_first_of("\r\n\t ") == std::string::npos && server != "-";
+}
+
+}  // namespace
 
 void Fail(const std::string &why) { std::fprintf(stderr, "net ads velkdb: %s\n", why.c_str()); }
 
@@ -49,11 +57,29 @@ bool ParseArgs(int argc, char **argv, Args *a, std::string *err) {
     *err = "only the machine account (-P) is supported";
     return false;
   }
-  if (a->server.find_first_of("\r\n\t ") != std::string::npos || a->server == "-") {
+  if (!UsableServer(a->server)) {
     *err = "bad server name";
     return false;
   }
   return true;
+}
+
+bool ParseMachineArgs(int argc, char **argv, Args *args, std::vector<std::string> *words) {
+  for (int i = 0; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "-P" || a == "--machine-pass") {
+      args->machine = true;
+    } else if ((a == "-S" || a == "--server") && i + 1 < argc) {
+      args->server = argv[++i];
+    } else if (a.substr(0, 9) == "--server=") {
+      args->server = std::string(a.substr(9));
+    } else if (!a.empty() && a[0] != '-') {
+      words->emplace_back(a);
+    } else {
+      return false;
+    }
+  }
+  return args->machine && UsableServer(args->server);
 }
 
 std::vector<std::string> NetOpts(const Args &a) {

@@ -16,6 +16,10 @@ struct Args {
 
 bool ParseArgs(int argc, char **argv, Args *a, std::string *err);
 
+// "-P [-S server] WORD..." of "net ads sid" and "net ads auth": false for
+// any other option, or without -P.
+bool ParseMachineArgs(int argc, char **argv, Args *args, std::vector<std::string> *words);
+
 // The options that stock net is given for the same controller.
 std::vector<std::string> NetOpts(const Args &a);
 

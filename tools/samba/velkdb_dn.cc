@@ -31,6 +31,15 @@ size_t FirstRdnEnd(std::string_view dn) {
   return std::string_view::npos;
 }
 
+void ForEachRdn(std::string_view dn, const std::function<void(std::string_view rdn)> &each) {
+  while (!dn.empty()) {
+    size_t end = FirstRdnEnd(dn);
+    each(dn.substr(0, end));
+    if (end == std::string_view::npos) break;
+    dn.remove_prefix(end + 1);
+  }
+}
+
 bool Unescape(std::string_view in, std::string *out) {
   out->clear();
   for (size_t i = 0; i < in.size(); i++) {
@@ -83,17 +92,13 @@ bool FirstRdnValue(std::string_view dn, std::string_view type, std::string *valu
 
 std::string DnsNameOfDn(std::string_view dn) {
   std::string dns;
-  while (!dn.empty()) {
-    size_t end = FirstRdnEnd(dn);
-    std::string_view rdn = dn.substr(0, end);
+  ForEachRdn(dn, [&](std::string_view rdn) {
     std::string value;
     if (rdn.size() > 3 && EqualNoCase(rdn.substr(0, 3), "DC=") && Unescape(rdn.substr(3), &value)) {
       if (!dns.empty()) dns.push_back('.');
-      for (char c : value) dns.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      dns += LowerAscii(value);
     }
-    if (end == std::string_view::npos) break;
-    dn.remove_prefix(end + 1);
-  }
+  });
   return dns;
 }
 

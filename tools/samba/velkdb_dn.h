@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace velkadapter {
 
 // Where the first RDN ends: the first comma not escaped by a backslash.
 size_t FirstRdnEnd(std::string_view dn);
+
+// Each RDN of `dn` in turn, first to last, as it stands (escapes kept).
+void ForEachRdn(std::string_view dn, const std::function<void(std::string_view rdn)> &each);
 
 // An RDN value's escapes undone ("a\,b\0Ac" -> "a,b\nc"); false when one
 // is broken.

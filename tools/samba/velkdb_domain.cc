@@ -44,12 +44,6 @@ bool ValidHostName(std::string_view name) {
   return true;
 }
 
-std::string LowerAscii(std::string s) {
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Whether `address` (as the lookup printed it) is one that `server` names.
 bool ServerHasAddress(const std::string &server, const std::string &address) {
   addrinfo hints = {};

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "frame/sqlite_owners.h"
 #include "ldap_client.h"
 #include "velkdb_domain.h"
 #include "velkdb_files.h"
@@ -26,14 +26,8 @@ inline constexpr char kFullBase[2][24] = {".db.domain_user_full", ".db.domain_gr
 
 enum Kind { kUser = 0, kGroup = 1 };
 
-struct SqliteClose {
-  void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, SqliteClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = velk::frame::SqliteDb;
+using Stmt = velk::frame::SqliteStmt;
 
 // One account as read, its values pointing into the record.
 struct Account {

@@ -25,9 +25,7 @@ namespace {
 std::string CanonicalPath(std::string_view dn) {
   std::vector<std::string> names;
   std::string dns;
-  while (!dn.empty()) {
-    size_t end = FirstRdnEnd(dn);
-    std::string_view rdn = dn.substr(0, end);
+  ForEachRdn(dn, [&](std::string_view rdn) {
     size_t eq = rdn.find('=');
     std::string value;
     if (eq != std::string_view::npos && Unescape(rdn.substr(eq + 1), &value)) {
@@ -42,9 +40,7 @@ std::string CanonicalPath(std::string_view dn) {
         names.push_back(escaped);
       }
     }
-    if (end == std::string_view::npos) break;
-    dn.remove_prefix(end + 1);
-  }
+  });
   std::string path = dns;
   for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
   return path;

@@ -41,25 +41,6 @@ bool IsAttributeName(std::string_view s) {
   return true;
 }
 
-// "-P [-S server] WORD...": false for any other option, or without -P.
-bool ParseMachineArgs(int argc, char **argv, Args *args, std::vector<std::string> *words) {
-  for (int i = 0; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "-P" || a == "--machine-pass") {
-      args->machine = true;
-    } else if ((a == "-S" || a == "--server") && i + 1 < argc) {
-      args->server = argv[++i];
-    } else if (a.substr(0, 9) == "--server=") {
-      args->server = std::string(a.substr(9));
-    } else if (!a.empty() && a[0] != '-') {
-      words->emplace_back(a);
-    } else {
-      return false;
-    }
-  }
-  return args->machine && args->server.find_first_of("\r\n\t ") == std::string::npos && args->server != "-";
-}
-
 }  // namespace
 
 int AuthMainWith(int argc, char **argv, const DirectoryOpener &open) {
