@@ -1,6 +1,6 @@
 // "net ads velkdb": fetches a domain's users, groups and OUs over LDAP.
 //
-// Files: velkdb_args (arguments), velkdb_dn (DN and SID helpers),
+// Files: velkdb_args (the arguments, also of sid and auth), velkdb_dn (DN and SID helpers),
 // velkdb_domain (which domain answered), velkdb_files (files replaced by
 // rename, the stop handler), velkdb_kind_writer (one kind's raw list and
 // full database), velkdb_fetch (the fetch, in full or the changes since the
