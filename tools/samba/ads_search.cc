@@ -7,17 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "text.h"
+
 namespace velkadapter {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -83,7 +76,7 @@ int DecodeChar(char c) {
 bool AttrLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; i++) {
-    char x = Lower(a[i]), y = Lower(b[i]);
+    char x = LowerAscii(a[i]), y = LowerAscii(b[i]);
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
   return a.size() < b.size();
@@ -141,7 +134,7 @@ bool AdsOutputParser::Requested(std::string_view name) const {
   if (attrs_.empty()) return true;
   std::string_view base = BaseName(name);
   for (const auto &a : attrs_)
-    if (SameName(a, base)) return true;
+    if (EqualNoCase(a, base)) return true;
   return false;
 }
 
@@ -179,7 +172,7 @@ void AdsOutputParser::Line(std::string_view line) {
   if (SplitAttrLine(line, &name, &value, &base64) && Requested(name)) {
     std::string v;
     if (!base64 || !DecodeBase64(value, &v)) v.assign(value);
-    if (base64 && SameName(BaseName(name), "objectSid")) {
+    if (base64 && EqualNoCase(BaseName(name), "objectSid")) {
       std::string text = SidToText(v);
       if (!text.empty()) v = std::move(text);
     }
@@ -247,7 +240,7 @@ int AdsSearchEach(const std::vector<std::string> &net_opts, const std::string &f
                   AdsSearchSummary *summary, std::string *err) {
   std::vector<std::string> asked = attrs;
   bool has_dn = false;
-  for (const auto &a : asked) has_dn = has_dn || SameName(a, "distinguishedName");
+  for (const auto &a : asked) has_dn = has_dn || EqualNoCase(a, "distinguishedName");
   if (!has_dn) asked.insert(asked.begin(), "distinguishedName");
 
   std::vector<std::string> args = {"ads", "search"};

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frame/replacement.h"
 #include "text.h"
-#include "vlibc.h"
 
 namespace velkadapter {
 namespace {
@@ -141,22 +141,15 @@ bool WriteSyncState(const std::string &path, const SyncState &s, std::string *er
     return false;
   }
   const std::string text = FormatSyncState(s);
-  char name[4096];
-  if (VLIBCFileITmpName(path.c_str(), name, sizeof name) != 0) {
-    *err = "can't name a temporary beside " + path;
+  velk::frame::Replacement file(path.c_str());
+  // Private whatever mode an earlier file was given: the cookie lets its
+  // holder follow the directory's changes.
+  if (!file.Create(0600) || fchmod(file.fd(), 0600) != 0) {
+    *err = "can't create " + file.path() + ": " + std::strerror(errno);
     return false;
   }
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *err = std::string("can't create ") + name + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(name, path.c_str()) != 0) {
+  if (!file.Write(text) || !file.Commit()) {
     *err = "can't write " + path + ": " + std::strerror(errno);
-    unlink(name);
     return false;
   }
   return true;

@@ -43,8 +43,9 @@ bool ParseSyncState(const std::string &text, SyncState *s);
 
 // False when the file is missing or does not read back.
 bool ReadSyncState(const std::string &path, SyncState *s);
-// Written under a temporary name, to disk, and renamed into place (mode
-// 0600: the cookie lets its holder follow the directory's changes).
+// Written under a temporary name, to disk, and renamed into place by the
+// frame's replacement writer (mode 0600: the cookie lets its holder follow
+// the directory's changes).
 bool WriteSyncState(const std::string &path, const SyncState &s, std::string *err);
 
 }  // namespace velkadapter

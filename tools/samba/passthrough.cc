@@ -13,6 +13,8 @@
 #include <iterator>
 #include <thread>
 
+#include "text.h"
+
 extern char **environ;
 
 namespace velkadapter {
@@ -60,18 +62,25 @@ void WriteAll(int fd, std::string_view text) {
 // No logon servers are currently available ...", or a time-out); a
 // controller that answered with a refusal is not one of these.
 bool ReachedNoController(std::string_view complaint) {
-  while (!complaint.empty()) {
-    size_t end = complaint.find('\n');
-    std::string_view line = complaint.substr(0, end);
+  for (std::string_view line : Lines(complaint))
     if (line.substr(0, 13) == "ads_connect: " &&
         (line.find("No logon servers") != std::string_view::npos ||
          line.find("timed out") != std::string_view::npos ||
          line.find("Timed out") != std::string_view::npos))
       return true;
-    if (end == std::string_view::npos) break;
-    complaint.remove_prefix(end + 1);
-  }
   return false;
+}
+
+// The tool's exit status, or 127 with a line on stderr when it can't be run.
+int RunStockReporting(const std::string &tool, const std::vector<std::string> &args,
+                      const std::function<void(std::string_view)> &on_output) {
+  std::string err;
+  int rc = RunStockTool(tool, args, on_output, &err);
+  if (rc < 0) {
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), err.c_str());
+    return 127;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -176,23 +185,11 @@ int RunStockNetReading(const std::vector<std::string> &args,
 
 int RunStock(const std::string &tool, const std::vector<std::string> &args, std::string *out) {
   out->clear();
-  std::string err;
-  int rc = RunStockTool(tool, args, [out](std::string_view s) { out->append(s); }, &err);
-  if (rc < 0) {
-    std::fprintf(stderr, "%s: %s\n", tool.c_str(), err.c_str());
-    return 127;
-  }
-  return rc;
+  return RunStockReporting(tool, args, [out](std::string_view s) { out->append(s); });
 }
 
 int RunStockPassingOutput(const std::string &tool, const std::vector<std::string> &args) {
-  std::string err;
-  int rc = RunStockTool(tool, args, nullptr, &err);
-  if (rc < 0) {
-    std::fprintf(stderr, "%s: %s\n", tool.c_str(), err.c_str());
-    return 127;
-  }
-  return rc;
+  return RunStockReporting(tool, args, nullptr);
 }
 
 bool WriteOut(const std::string &text) {

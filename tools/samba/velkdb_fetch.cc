@@ -1,0 +1,356 @@
+// The fetch (in full, or the changes since the last one).
+#include "velkdb_fetch.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dirsync.h"
+#include "frame/replacement.h"
+#include "text.h"
+#include "velkdb.h"
+#include "velkdb_dn.h"
+#include "velkdb_domain.h"
+#include "velkdb_files.h"
+#include "velkdb_kind_writer.h"
+
+namespace velkadapter {
+namespace {
+
+constexpr char kAccountsFilter[] =
+    "(|(objectCategory=Person)(&(objectCategory=group)(!(groupType=-2147483643))))";
+
+// What an account's row is made of. "name" changes with every rename or
+// move, so that the synchronisation control reports those too.
+const std::vector<std::string> kAccountAttrs = {
+    "objectGUID",      "sAMAccountName", "objectSid",   "sAMAccountType",
+    "userAccountControl", "accountExpires", "lockoutTime", "pwdLastSet",
+    "groupType",       "managedBy",      "displayName", "mail",
+    "description",     "physicalDeliveryOfficeName", "telephoneNumber", "title",
+    "department",      "company",        "name"};
+
+// userAccountControl: the account is another domain's trust.
+constexpr int64_t kUacInterdomainTrust = 0x800;
+
+// An entry as an account of the domain: a user or group with one name, one
+// SID of this domain, its GUID and texts that fit a raw-list line. False
+// for anything else (contacts, foreign principals, other domains' built-ins
+// and trust accounts, objects that are deleted).
+bool ToAccount(const LdapRecord &r, const Domain &d, Account *a) {
+  if (r.dn.empty() || r.Count("sAMAccountName") != 1 || r.Count("objectSid") != 1 ||
+      r.Count("sAMAccountType") != 1 || r.Count("objectGUID") != 1 ||
+      r.Get("objectGUID")->empty())
+    return false;
+  if (const std::string *deleted = r.Get("isDeleted"); deleted && EqualNoCase(*deleted, "TRUE"))
+    return false;
+  int64_t type = 0;
+  if (!ParseInt64(*r.Get("sAMAccountType"), &type)) return false;
+  // 0x3...: user accounts; 0x1... and 0x2...: groups and aliases.
+  switch (type >> 28) {
+    case 3: a->kind = kUser; break;
+    case 1:
+    case 2: a->kind = kGroup; break;
+    default: return false;
+  }
+  int64_t uac = 0;
+  if (const std::string *v = r.Get("userAccountControl");
+      v && ParseInt64(*v, &uac) && (uac & kUacInterdomainTrust) != 0)
+    return false;
+  a->name = r.Get("sAMAccountName");
+  a->dn = &r.dn;
+  a->guid = r.Get("objectGUID");
+  a->record = &r;
+  return RidInDomain(*r.Get("objectSid"), d.sid, &a->rid) && FitsLine(*a->name) &&
+         FitsLine(*a->dn);
+}
+
+class Fetch {
+ public:
+  Fetch(const Domain &d, int64_t now) : domain_(d), now_(now) {}
+
+  // `incremental`: the changes go into copies of the current databases.
+  bool Open(bool incremental, std::string *err) {
+    incremental_ = incremental;
+    for (Kind k : {kUser, kGroup})
+      if (!writers_[k].Open(k, domain_, incremental ? CurrentFullDb(k) : std::string(), err))
+        return false;
+    return true;
+  }
+
+  // One entry of the filter, as it arrives: an account's row, or, for any
+  // other object, its GUID among the others. After changes, whatever the
+  // object was before goes first.
+  bool Take(const LdapRecord &r, std::string *err) {
+    const std::string *guid = r.Get("objectGUID");
+    if (const std::string *del = r.Get("isDeleted"); del && EqualNoCase(*del, "TRUE"))
+      return !incremental_ || guid == nullptr || Remove(*guid, err);
+    if (incremental_ && guid != nullptr && !Remove(*guid, err)) return false;
+    Account a;
+    if (ToAccount(r, domain_, &a)) return writers_[a.kind].Add(a, now_, err);
+    return guid == nullptr || guid->empty() || writers_[kUser].AddOther(*guid, err);
+  }
+
+  bool Remove(const std::string &guid, std::string *err) {
+    return writers_[kUser].Remove(guid, err) && writers_[kGroup].Remove(guid, err);
+  }
+  bool BeginSweep(std::string *err) {
+    return writers_[kUser].BeginSweep(err) && writers_[kGroup].BeginSweep(err);
+  }
+  bool Listed(const std::string &guid, std::string *err) {
+    return writers_[kUser].Listed(guid, err) && writers_[kGroup].Listed(guid, err);
+  }
+  bool EndSweep(std::string *err) {
+    return writers_[kUser].EndSweep(err) && writers_[kGroup].EndSweep(err);
+  }
+  bool Known(const std::string &guid, bool *known, std::string *err) {
+    if (!writers_[kUser].Known(guid, known, err)) return false;
+    return *known || writers_[kGroup].Known(guid, known, err);
+  }
+  bool KnownCount(long *count, std::string *err) {
+    long users = 0, groups = 0;
+    if (!writers_[kUser].KnownCount(&users, err) || !writers_[kGroup].KnownCount(&groups, err))
+      return false;
+    *count = users + groups;
+    return true;
+  }
+
+  bool Store(std::string *err) {
+    if (!writers_[kUser].Finish(domain_, now_, err) || !writers_[kGroup].Finish(domain_, now_, err) ||
+        !writers_[kUser].Commit(err) || !writers_[kGroup].Commit(err))
+      return false;
+    if (domain_.own) {
+      const std::string dir = kPrivateDir;
+      for (const char *base : kFullBase)
+        if (!PutLink(dir + base, std::string(base) + "." + domain_.netbios, err)) return false;
+    }
+    // The renames last only once the directory is on disk.
+    if (!velk::frame::SyncDirectoryOf(kPrivateDir)) {
+      *err = std::string("can't sync ") + kPrivateDir + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::string CurrentFullDb(Kind k) const {
+    return std::string(kPrivateDir) + kFullBase[k] + "." + domain_.netbios;
+  }
+
+ private:
+  const Domain &domain_;
+  int64_t now_;
+  bool incremental_ = false;
+  KindWriter writers_[2];
+};
+
+// The accounts, and the objects that are deleted where the DC shows them.
+std::string SyncFilter() { return std::string("(|") + kAccountsFilter + "(isDeleted=TRUE))"; }
+
+std::vector<std::string> SyncAttrs() {
+  std::vector<std::string> attrs = kAccountAttrs;
+  attrs.push_back("isDeleted");
+  return attrs;
+}
+
+// Everything of the filter, page by page, into new databases.
+bool FetchBySearch(Directory &dir, const Domain &d, const std::string &filter, int64_t now,
+                   std::string *err) {
+  Fetch fetch(d, now);
+  return fetch.Open(false, err) &&
+         dir.Search(d.dn, Scope::kSubtree, filter, kAccountAttrs,
+                    [&](LdapRecord &&r, std::string *e) { return fetch.Take(r, e); }, err) &&
+         fetch.Store(err);
+}
+
+// Everything, through the synchronisation control, so that its cookie
+// follows the changes from here on.
+bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
+                    std::string *err) {
+  Fetch fetch(d, now);
+  cookie->clear();
+  if (!fetch.Open(false, err)) return false;
+  if (dir.DirSync(d.dn, SyncFilter(), SyncAttrs(), cookie,
+                  [&](LdapRecord &&r, std::string *e) { return fetch.Take(r, e); },
+                  err) != Directory::Sync::kOk)
+    return false;
+  return fetch.Store(err);
+}
+
+// The GUIDs of the changed objects per search: a filter of a few kB.
+constexpr size_t kGuidsPerSearch = 64;
+
+// The objects of `guids` read again whole: each replaces what the
+// databases held of it, and one that the filter no longer matches (or that
+// is gone) leaves them.
+bool ReadAgain(Directory &dir, const Domain &d, Fetch &fetch, const std::set<std::string> &guids,
+               std::string *err) {
+  for (auto it = guids.begin(); it != guids.end();) {
+    std::string any;
+    std::set<std::string> asked;
+    for (size_t n = 0; it != guids.end() && n < kGuidsPerSearch; ++it, n++) {
+      std::string value = GuidFilterValue(*it);
+      if (value.empty()) continue;
+      any += "(objectGUID=" + value + ")";
+      asked.insert(*it);
+    }
+    if (asked.empty()) continue;
+    const std::string filter = std::string("(&") + kAccountsFilter + "(|" + any + "))";
+    if (!dir.Search(d.dn, Scope::kSubtree, filter, kAccountAttrs,
+                    [&](LdapRecord &&r, std::string *e) {
+                      if (const std::string *g = r.Get("objectGUID")) asked.erase(*g);
+                      return fetch.Take(r, e);
+                    },
+                    err))
+      return false;
+    for (const std::string &gone : asked)
+      if (!fetch.Remove(gone, err)) return false;
+  }
+  return true;
+}
+
+// The changes since the cookie, into copies of the databases: a changed
+// object is read again whole (the control gives only what changed). The
+// machine account is not shown deleted objects: when the DC counts other
+// than the databases know, every GUID the filter matches is listed, the
+// rows of objects the DC no longer lists go, and objects that no change
+// announced are read. *refused: the DC would not take the cookie.
+bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
+                  bool *refused, std::string *err) {
+  std::set<std::string> changed;
+  Fetch fetch(d, now);
+  if (!fetch.Open(true, err)) return false;
+  // The control reports an object only when one of the attributes asked
+  // for changed: all of the row's.
+  Directory::Sync sync = dir.DirSync(
+      d.dn, SyncFilter(), SyncAttrs(), cookie,
+      [&](LdapRecord &&r, std::string *e) {
+        const std::string *guid = r.Get("objectGUID");
+        if (guid == nullptr || guid->empty()) return true;
+        if (const std::string *del = r.Get("isDeleted"); del && EqualNoCase(*del, "TRUE"))
+          return fetch.Remove(*guid, e);
+        changed.insert(*guid);
+        return true;
+      },
+      err);
+  *refused = sync == Directory::Sync::kRefused;
+  if (sync != Directory::Sync::kOk || !ReadAgain(dir, d, fetch, changed, err)) return false;
+
+  long at_dc = 0, known = 0;
+  std::string no_count;
+  if (!fetch.KnownCount(&known, err)) return false;
+  if (!dir.Count(d.dn, kAccountsFilter, &at_dc, &no_count) || at_dc != known) {
+    std::set<std::string> unknown;
+    if (!fetch.BeginSweep(err) ||
+        !dir.Search(d.dn, Scope::kSubtree, kAccountsFilter, {"objectGUID"},
+                    [&](LdapRecord &&r, std::string *e) {
+                      const std::string *g = r.Get("objectGUID");
+                      bool is_known = true;
+                      if (g == nullptr || !fetch.Listed(*g, e) || !fetch.Known(*g, &is_known, e))
+                        return g == nullptr;
+                      if (!is_known) unknown.insert(*g);
+                      return true;
+                    },
+                    err) ||
+        !fetch.EndSweep(err) || !ReadAgain(dir, d, fetch, unknown, err))
+      return false;
+  }
+  return fetch.Store(err);
+}
+
+// The cookie of the last fetch, when it was taken from this controller for
+// the databases that are there now.
+bool UsableSyncState(const Domain &d, const std::string &user_db, const std::string &group_db,
+                     SyncState *state) {
+  FileId user, group;
+  return ReadSyncState(SyncStatePath(d.netbios), state) && state->dc == d.dc &&
+         state->domain_sid == d.sid && state->filter == SyncFilter() &&
+         FileIdOf(user_db, &user) && FileIdOf(group_db, &group) && user == state->user_db &&
+         group == state->group_db;
+}
+
+bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *err) {
+  const std::string path = SyncStatePath(d.netbios);
+  const std::string user_db = std::string(kPrivateDir) + kFullBase[kUser] + "." + d.netbios;
+  const std::string group_db = std::string(kPrivateDir) + kFullBase[kGroup] + "." + d.netbios;
+  SyncState state;
+  bool done = false;
+  if (UsableSyncState(d, user_db, group_db, &state)) {
+    bool refused = false;
+    done = FetchChanges(dir, d, now, &state.cookie, &refused, err);
+    if (!done && !refused) return false;
+    if (!done) {
+      std::fprintf(stderr, "net ads velkdb: %s; reading everything again\n", err->c_str());
+      unlink(path.c_str());
+    }
+  }
+  if (!done && !FetchAllBySync(dir, d, now, &state.cookie, err)) return false;
+  state.dc = d.dc;
+  state.domain_sid = d.sid;
+  state.filter = SyncFilter();
+  std::string why;
+  // Without the file the next fetch reads everything: slower, never wrong.
+  if (!FileIdOf(user_db, &state.user_db) || !FileIdOf(group_db, &state.group_db) ||
+      !WriteSyncState(path, state, &why)) {
+    std::fprintf(stderr, "net ads velkdb: the synchronisation cookie was not kept: %s\n",
+                 why.empty() ? "the databases can't be found" : why.c_str());
+    unlink(path.c_str());
+  }
+  return true;
+}
+
+// One fetch at a time writes a domain's files: the cookie and the
+// databases it belongs to must come from the same run.
+class PrivateDirLock {
+ public:
+  ~PrivateDirLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Take(std::string *err) {
+    fd_ = open(kPrivateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc = -1;
+    if (fd_ >= 0)
+      while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    if (rc != 0) {
+      *err = std::string("can't lock ") + kPrivateDir + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int FetchDomain(const Args &args, const DirectoryOpener &open) {
+  RemoveTempsOnStop();
+  std::string err;
+  Domain d;
+  std::unique_ptr<Directory> dir = OpenDomain(args, open, &d, &err);
+  if (dir == nullptr) {
+    Fail(err);
+    return 1;
+  }
+  d.own = args.server.empty() || EqualNoCase(LocalWorkgroup(), d.netbios);
+  PrivateDirLock lock;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  bool ok = lock.Take(&err) && (args.sub == "search" ? FetchBySearch(*dir, d, args.filter, now, &err)
+                                                     : FetchByDirSync(*dir, d, now, &err));
+  if (!ok) {
+    Fail(err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velkadapter
