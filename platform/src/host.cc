@@ -28,16 +28,6 @@ static_assert(sizeof(VELKIPEntry) == 52, "address entry is 52 bytes");
 static_assert(offsetof(VELKIPEntry, family) == 48, "family at byte 48");
 static_assert(sizeof(VELKIPv6Entry) == 60, "IPv6 entry is 60 bytes");
 
-struct IfAddrsFree {
-  void operator()(ifaddrs *p) const { freeifaddrs(p); }
-};
-using IfAddrs = std::unique_ptr<ifaddrs, IfAddrsFree>;
-
-struct AddrInfoFree {
-  void operator()(addrinfo *p) const { freeaddrinfo(p); }
-};
-using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 // The address of an AF_INET or AF_INET6 socket address as text; "" otherwise.
 std::string Text(const sockaddr *sa) {
   char text[INET6_ADDRSTRLEN] = "";

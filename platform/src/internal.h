@@ -2,9 +2,12 @@
 #ifndef VLIBC_INTERNAL_H
 #define VLIBC_INTERNAL_H
 
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,6 +49,17 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Owners of the interface list (getifaddrs) and of a name lookup's answer
+// (getaddrinfo).
+struct IfAddrsFree {
+  void operator()(ifaddrs *p) const { freeifaddrs(p); }
+};
+using IfAddrs = std::unique_ptr<ifaddrs, IfAddrsFree>;
+struct AddrInfoFree {
+  void operator()(addrinfo *p) const { freeaddrinfo(p); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // All of `data` written to fd, EINTR retried. false with errno set (a
 // write that makes no progress counts as a full disk).

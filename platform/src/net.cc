@@ -28,16 +28,6 @@ constexpr char kInfoConf[] = "/etc/velkinfo.conf";
 
 static_assert(sizeof(VLIBNetIfInfo) == 132, "interface record is 132 bytes");
 
-struct IfAddrsFree {
-  void operator()(ifaddrs *p) const { freeifaddrs(p); }
-};
-using IfAddrs = std::unique_ptr<ifaddrs, IfAddrsFree>;
-
-struct AddrInfoFree {
-  void operator()(addrinfo *p) const { freeaddrinfo(p); }
-};
-using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 struct Interface {
   std::string name;
   std::string ipv4, netmask;  // of its first IPv4 address; empty when none
