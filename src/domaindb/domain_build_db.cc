@@ -370,6 +370,15 @@ int BuildDomainDB(int type) {
   // Measured at a million rows: 16 KiB pages make the index a third faster
   // to create than the default 4 KiB; set before the first table exists.
   if (Exec(db.get(), "PRAGMA page_size=16384;") < 0) return -1;
+  // No one else opens the temporary, and a crash leaves nothing but it: the
+  // rollback journal stays in memory (a failed statement is still undone),
+  // and nothing is synced per transaction, since Commit() puts the whole
+  // file on disk before the rename. On ext4 this takes the inserts and the
+  // index at a million rows from 1.29 s to 1.11 s (the journal's syncs when
+  // the page cache spills); the file is the same byte for byte.
+  if (Exec(db.get(),
+           "PRAGMA locking_mode=EXCLUSIVE;PRAGMA journal_mode=MEMORY;PRAGMA synchronous=OFF;") < 0)
+    return -1;
 
   if (VELKWinIsEnableTrustDomain() == 0) {
     char workgroup[128] = "";
