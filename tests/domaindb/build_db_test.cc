@@ -278,6 +278,26 @@ TEST(BuildDomainDb, LoadsAShuffledListOfManyAccountsWhole) {
   EXPECT_TRUE(PluginLogHas("sethash rids=20000"));
 }
 
+// The list is read in large pieces: a line longer than a piece, kept or
+// skipped, and the lines after it come through whole.
+TEST(BuildDomainDb, LoadsLinesLongerThanTheReadBuffer) {
+  Appliance();
+  const std::string long_dn = "CN=long," + std::string(3 << 20, 'x');
+  UserRaw("CORP", "first\t1101\tCN=first,DC=corp\n"
+                  "skipped\t1200\tCN=s\t" + std::string(5 << 20, 'y') + "\n"
+                  "long\t1102\t" + long_dn + "\n"
+                  "last\t1103\tCN=last,DC=corp");
+  ASSERT_EQ(Build(SZV_TYPE_USER), 0);
+  Sql db(kUserDb);
+  const std::vector<Row> want = {
+      {1101, "first", "FIRST", "CN=first,DC=corp"},
+      {1102, "long", "LONG", long_dn},
+      {1103, "last", "LAST", "CN=last,DC=corp"},
+  };
+  EXPECT_EQ(db.Rows("CORP"), want);
+  EXPECT_TRUE(PluginLogHas("sethash rids=3"));
+}
+
 // The database's form does not hang on how many rows a domain has: the
 // schema texts, the page size and every row are the same at row counts on
 // either side of however the rows are grouped when written.
