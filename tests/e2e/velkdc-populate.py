@@ -11,7 +11,9 @@
 # --accounts N adds N generated users below OU=Staff (departments, each with
 # regional OUs) and one group per 50 of them, each user in two groups, the
 # groups of a department in its department's group. Every run with the same
-# N writes the same names and values. The generated users have no password
+# N writes the same names and values. Each add is its own transaction: in
+# one large transaction the directory copies its pending index changes on
+# every add, far slower. The generated users have no password
 # (deriving Kerberos keys costs milliseconds an account): nobody logs in
 # with them, they are there to be listed.
 import os
@@ -71,26 +73,6 @@ TITLES = ["Engineer", "Analyst", "Manager", "Specialist", "Consultant", "Directo
 OFFICES = ["HQ 1.%02d" % i for i in range(1, 41)] + ["Branch %d" % i for i in range(1, 21)]
 GROUP_SIZE = 50  # one group per this many users; each user is in two
 
-# Indexed attributes every generated entry shares a value of. The
-# directory rewrites such an index record, which lists every entry with
-# the value, on each add: loading N accounts would cost N^2. They are
-# dropped from the index list for the load and put back after, which
-# rebuilds every index once.
-SHARED_INDEXES = ["objectClass", "objectCategory", "sAMAccountType", "primaryGroupID",
-                  "userAccountControl", "showInAdvancedViewOnly", "groupType",
-                  "uSNCreated", "uSNChanged", "name", "cn", "sn", "givenName",
-                  "physicalDeliveryOfficeName"]
-
-
-def set_indexes(samdb, attrs, flag, one_level):
-    m = ldb.Message()
-    m.dn = ldb.Dn(samdb, "@INDEXLIST")
-    m["@IDXATTR"] = ldb.MessageElement(attrs, flag, "@IDXATTR")
-    if one_level:
-        m["@IDXONE"] = ldb.MessageElement(["1"], flag, "@IDXONE")
-    samdb.modify(m)
-
-
 def generated_user(rng, i, base, realm):
     """The i-th generated user: (dn, attributes)."""
     first, last = rng.choice(FIRST), rng.choice(LAST)
@@ -130,7 +112,6 @@ def generated_user(rng, i, base, realm):
 
 def populate_bulk(samdb, base, n, log):
     t0 = time.time()
-    set_indexes(samdb, SHARED_INDEXES, ldb.FLAG_MOD_DELETE, True)
     staff = "%s,%s" % (BULK_TOP, base)
     samdb.create_ou(staff)
     for dept in DEPARTMENTS:
@@ -166,10 +147,8 @@ def populate_bulk(samdb, base, n, log):
     for dept, dns in dept_groups.items():
         samdb.add({"dn": "CN=All %s,OU=%s,%s" % (dept, dept, staff), "objectClass": "group",
                    "sAMAccountName": "all.%s" % dept.lower(), "member": dns})
-    log("%d users and %d groups added after %.0f s; rebuilding the indexes" %
+    log("%d users and %d groups added after %.0f s" %
         (n, groups + len(DEPARTMENTS), time.time() - t0))
-    set_indexes(samdb, SHARED_INDEXES, ldb.FLAG_MOD_ADD, True)
-    log("done after %.0f s" % (time.time() - t0))
 
 
 def main():
