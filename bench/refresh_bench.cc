@@ -72,7 +72,7 @@ Timed Reap(pid_t pid, double t0) {
 }
 
 // argv with env added, its standard output to out_path (and its errors
-// to err_path), timed, with its peak RSS.
+// to err_path; an empty path keeps ours), timed, with its peak RSS.
 Timed Program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
             const std::string &out_path, const std::string &err_path = "/dev/null") {
   std::vector<char *> args;
@@ -84,9 +84,9 @@ Timed Program(const std::vector<std::string> &argv, const std::vector<std::strin
   if (pid < 0) return Timed{};
   if (pid == 0) {
     for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
-    FILE *out = std::freopen(out_path.c_str(), "w", stdout);
-    FILE *err = std::freopen(err_path.c_str(), "w", stderr);
-    if (out == nullptr || err == nullptr) _exit(126);
+    if ((!out_path.empty() && std::freopen(out_path.c_str(), "w", stdout) == nullptr) ||
+        (!err_path.empty() && std::freopen(err_path.c_str(), "w", stderr) == nullptr))
+      _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -319,7 +319,7 @@ int Usage(const char *argv0) {
 int Velkdc(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {std::string(VELK_SOURCE_DIR) + "/tests/e2e/velkdc"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Timed r = Program(argv, {}, "/dev/stdout", "/dev/stderr");
+  Timed r = Program(argv, {}, "", "");
   return r.status;
 }
 
