@@ -1,15 +1,26 @@
 #!/usr/bin/python3
 # Fills a freshly provisioned domain with the sample OUs, users and groups
-# the end-to-end tests and the demo use. Runs once, before samba starts,
-# straight on the DC's sam.ldb (one process: far quicker than one
-# samba-tool run per object).
+# the end-to-end tests and the demo use, and on request with a large
+# generated directory. Runs once, before samba starts, straight on the DC's
+# sam.ldb (one process: far quicker than one samba-tool run per object).
 #
-# usage: velkdc-populate.py SMB_CONF SAM_LDB [peer]
+# usage: velkdc-populate.py SMB_CONF SAM_LDB [peer] [--accounts N]
 # "peer": the second forest's own sample set (a trusting pair's other side).
 # The passwords come in the environment (VELKDC_ADMINPASS, VELKDC_USERPASS),
 # never on a command line: provisioning gave the administrator a random one.
+#
+# --accounts N adds N generated users below OU=Staff (departments, each with
+# regional OUs) and one group per 50 of them, each user in two groups, the
+# groups of a department in its department's group. Every run with the same
+# N writes the same names and values. Each add is its own transaction: in
+# one large transaction the directory copies its pending index changes on
+# every add, far slower. The generated users have no password
+# (deriving Kerberos keys costs milliseconds an account): nobody logs in
+# with them, they are there to be listed.
 import os
+import random
 import sys
+import time
 
 import ldb
 from samba.auth import system_session
@@ -63,19 +74,120 @@ PEER_GROUPS = [
 ]
 
 
+# ---- the generated directory ----------------------------------------------------------
+
+BULK_TOP = "OU=Staff"
+DEPARTMENTS = ["Engineering", "Finance", "Legal", "Marketing", "Operations", "Research",
+               "Sales", "Support"]
+REGIONS = ["North", "South", "East"]
+# About one name in nine has letters beyond ASCII.
+FIRST = ["ana", "bruno", "carla", "diego", "elena", "felix", "gina", "hugo", "ines", "jonas",
+         "karin", "lars", "maria", "nils", "olga", "pedro", "rosa", "sven", "tania", "victor",
+         "zoë", "jürgen", "åsa"]
+LAST = ["silva", "meyer", "rossi", "novak", "petrov", "garcia", "jensen", "kowalski", "dubois",
+        "moreau", "schmidt", "larsen", "costa", "horvat", "nagy", "weber", "santos", "müller",
+        "åström", "ibáñez"]
+TITLES = ["Engineer", "Analyst", "Manager", "Specialist", "Consultant", "Director", "Assistant"]
+OFFICES = ["HQ 1.%02d" % i for i in range(1, 41)] + ["Branch %d" % i for i in range(1, 21)]
+GROUP_SIZE = 50  # one group per this many users; each user is in two
+
+def generated_user(rng, i, base, realm):
+    """The i-th generated user: (dn, attributes)."""
+    first, last = rng.choice(FIRST), rng.choice(LAST)
+    dept = DEPARTMENTS[i % len(DEPARTMENTS)]
+    region = REGIONS[(i // len(DEPARTMENTS)) % len(REGIONS)]
+    # Unique, at most 20 characters (the pre-Windows 2000 name's limit).
+    sam = "%s.%s%d" % (first[:6], last[:6], i)
+    display = "%s %s" % (first.capitalize(), last.capitalize())
+    dn = "CN=%s,OU=%s,OU=%s,%s,%s" % (sam, region, dept, BULK_TOP, base)
+    uac = 512  # a normal account
+    if i % 20 == 7:
+        uac |= 2  # disabled
+    elif i % 5 == 1:
+        uac |= 0x10000  # password never expires
+    attrs = {
+        "dn": dn,
+        "objectClass": "user",
+        "sAMAccountName": sam,
+        "userPrincipalName": "%s@%s" % (sam, realm),
+        "givenName": first.capitalize(),
+        "sn": last.capitalize(),
+        "displayName": "%s (%d)" % (display, i),
+        "mail": "%s@example.invalid" % sam,
+        "title": rng.choice(TITLES),
+        "department": dept,
+        "company": "Velk Test Ltd",
+        "physicalDeliveryOfficeName": rng.choice(OFFICES),
+        "telephoneNumber": "+1 555 %04d %03d" % (i // 1000 % 10000, i % 1000),
+        "description": "%s in %s, %s" % (rng.choice(TITLES), dept, region),
+        "userAccountControl": str(uac),
+    }
+    if i % 10 == 3:
+        # Expires on 2030-01-01 (100 ns since 1601).
+        attrs["accountExpires"] = "132223104000000000"
+    return attrs
+
+
+def populate_bulk(samdb, base, n, log):
+    t0 = time.time()
+    staff = "%s,%s" % (BULK_TOP, base)
+    samdb.create_ou(staff)
+    for dept in DEPARTMENTS:
+        samdb.create_ou("OU=%s,%s" % (dept, staff))
+        for region in REGIONS:
+            samdb.create_ou("OU=%s,OU=%s,%s" % (region, dept, staff))
+    rng = random.Random(7)
+    realm = samdb.domain_dns_name()
+    user_dns = []
+    for i in range(n):
+        attrs = generated_user(rng, i, base, realm)
+        samdb.add(attrs)
+        user_dns.append(attrs["dn"])
+        if (i + 1) % 10000 == 0:
+            log("%d users after %.0f s" % (i + 1, time.time() - t0))
+    groups = max(1, n // GROUP_SIZE)
+    members = [[] for _ in range(groups)]
+    for i, dn in enumerate(user_dns):
+        members[i % groups].append(dn)
+        members[(i * 7 + 3) % groups].append(dn)
+    dept_groups = {d: [] for d in DEPARTMENTS}
+    for g in range(groups):
+        dept = DEPARTMENTS[g % len(DEPARTMENTS)]
+        name = "%s team %d" % (dept, g)
+        dn = "CN=%s,OU=%s,%s" % (name, dept, staff)
+        # Two values of one user (i % groups equal to (7i+3) % groups) are one.
+        samdb.add({"dn": dn, "objectClass": "group", "sAMAccountName": "grp.%d" % g,
+                   "description": "Project team %d of %s" % (g, dept),
+                   "member": sorted(set(members[g]))})
+        dept_groups[dept].append(dn)
+        if (g + 1) % 500 == 0:
+            log("%d groups after %.0f s" % (g + 1, time.time() - t0))
+    for dept, dns in dept_groups.items():
+        samdb.add({"dn": "CN=All %s,OU=%s,%s" % (dept, dept, staff), "objectClass": "group",
+                   "sAMAccountName": "all.%s" % dept.lower(), "member": dns})
+    log("%d users and %d groups added after %.0f s" %
+        (n, groups + len(DEPARTMENTS), time.time() - t0))
+
+
 def main():
     global OUS, USERS, GROUPS
-    if len(sys.argv) == 4 and sys.argv[3] == "peer":
+    args = sys.argv[1:]
+    accounts = 0
+    if len(args) >= 4 and args[-2] == "--accounts" and args[-1].isdigit():
+        accounts = int(args[-1])
+        args = args[:-2]
+    if len(args) == 3 and args[2] == "peer":
         OUS, USERS, GROUPS = PEER_OUS, PEER_USERS, PEER_GROUPS
-    elif len(sys.argv) != 3:
-        sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB [peer]")
+        args = args[:2]
+    if len(args) != 2:
+        sys.exit("usage: velkdc-populate.py SMB_CONF SAM_LDB [peer] [--accounts N]")
     password = os.environ.get("VELKDC_USERPASS", "")
     adminpass = os.environ.get("VELKDC_ADMINPASS", "")
     if not password or not adminpass:
         sys.exit("velkdc-populate: VELKDC_USERPASS or VELKDC_ADMINPASS is empty")
     lp = LoadParm()
-    lp.load(sys.argv[1])
-    samdb = SamDB(url=sys.argv[2], session_info=system_session(), lp=lp)
+    lp.load(args[0])
+    samdb = SamDB(url=args[1], session_info=system_session(), lp=lp)
     base = str(samdb.domain_dn())
     samdb.setpassword("(sAMAccountName=Administrator)", adminpass)
     # A freshly made user may change its own password at once (the
@@ -91,6 +203,8 @@ def main():
     for group, ou, members in GROUPS:
         samdb.newgroup(group, groupou=ou)
         samdb.add_remove_group_members(group, members, add_members_operation=True)
+    if accounts:
+        populate_bulk(samdb, base, accounts, lambda text: print(text, flush=True))
 
 
 if __name__ == "__main__":

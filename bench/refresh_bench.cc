@@ -1,0 +1,374 @@
+// refresh_bench: a refresh of a large domain's users and groups against the
+// domain controller's own speed, in one run:
+//   (a) the floor: ldapsearch of the fetch's accounts and attributes, paged,
+//       bound with GSSAPI as the appliance's machine account, to /dev/null;
+//   (b) velkwin refresh from an empty cache (fetch and build), and the same
+//       two steps timed apart: the fetch, and the builder alone;
+//   (c) velkwin refresh after 100 accounts changed at the DC.
+// It brings up a throw-away DC with N generated accounts (tests/e2e/velkdc,
+// from its template when there is one), joins an appliance to it as the
+// end-to-end cases do, and takes the DC down at the end.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "e2e/e2e_fixture.h"
+#include "sandbox/sandbox.h"
+#include "velkwins.h"
+
+namespace {
+
+constexpr char kPrivateDir[] = "/usr/velk/etc/private";
+constexpr char kMachineCc[] = "FILE:/tmp/refresh-bench-machine.cc";
+constexpr char kAdminLdif[] = "/tmp/refresh-bench-changes.ldif";
+constexpr int kChanged = 100;  // accounts changed at the DC before (c)
+// What the fetch asks the directory for: the accounts, and of each its
+// names, SID, GUID, flags, times and free text.
+constexpr char kAccountsFilter[] =
+    "(|(objectCategory=Person)(&(objectCategory=group)(!(groupType=-2147483643))))";
+const std::vector<std::string> kFetchAttrs = {
+    "distinguishedName", "sAMAccountName", "objectSid", "objectGUID", "sAMAccountType",
+    "userAccountControl", "accountExpires", "lockoutTime", "pwdLastSet", "groupType",
+    "managedBy", "displayName", "mail", "description", "physicalDeliveryOfficeName",
+    "telephoneNumber", "title", "department", "company"};
+
+struct Settings {
+  size_t accounts = 100000;
+  int pairs = 3;
+  bool keep = false;
+};
+Settings g_set;
+
+struct Timed {
+  int status = -1;
+  double seconds = 0;
+  double peak_mb = 0;  // the largest resident size of the child or what it waited for
+};
+
+Timed Reap(pid_t pid, double t0) {
+  Timed r;
+  int status = 0;
+  struct rusage ru {};
+  while (wait4(pid, &status, 0, &ru) < 0)
+    if (errno != EINTR) return r;
+  r.seconds = bench::Now() - t0;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return r;
+}
+
+// argv with env added, its standard output to out_path (and its errors
+// to err_path; an empty path keeps ours), timed, with its peak RSS.
+Timed Program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &out_path, const std::string &err_path = "/dev/null") {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  double t0 = bench::Now();
+  pid_t pid = fork();
+  if (pid < 0) return Timed{};
+  if (pid == 0) {
+    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+    if ((!out_path.empty() && std::freopen(out_path.c_str(), "w", stdout) == nullptr) ||
+        (!err_path.empty() && std::freopen(err_path.c_str(), "w", stderr) == nullptr))
+      _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return Reap(pid, t0);
+}
+
+// fn in a forked child of ours (the library's calls: each its own process,
+// as velkwin is), timed, with its peak RSS.
+Timed InChild(const std::function<int()> &fn) {
+  std::fflush(nullptr);
+  double t0 = bench::Now();
+  pid_t pid = fork();
+  if (pid < 0) return Timed{};
+  if (pid == 0) _exit(fn());
+  return Reap(pid, t0);
+}
+
+std::string Grouped(size_t n) {
+  std::string s = std::to_string(n);
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+  return s;
+}
+
+class RefreshBench : public e2e::Appliance {
+ protected:
+  // The floor's command: every entry of the fetch, pages of 1,000, SASL
+  // GSSAPI without host-name canonicalisation (the DC's address has no
+  // reverse record), nothing printed but the entries.
+  std::vector<std::string> Ldapsearch(const std::string &filter,
+                                      const std::vector<std::string> &attrs,
+                                      const std::string &base = "") const {
+    std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-Q",  "-LLL",
+                                     "-Y",                  "GSSAPI", "-N",
+                                     "-H",                  "ldap://" + Dc("VELKDC_DC"),
+                                     "-b",                  base.empty() ? DomainDn() : base,
+                                     "-E",                  "pr=1000/noprompt",
+                                     filter};
+    argv.insert(argv.end(), attrs.begin(), attrs.end());
+    return argv;
+  }
+
+  // A Kerberos ticket of the machine account from what the join stored.
+  void MachineTicket() {
+    e2e::Command kinit;
+    kinit.argv = {"/usr/bin/net", "ads", "kerberos", "kinit", "-P"};
+    kinit.env = {{"KRB5CCNAME", kMachineCc}};
+    e2e::Result r = e2e::Exec(kinit);
+    ASSERT_EQ(r.status, 0) << "no ticket for the machine account: " << r.out;
+  }
+
+  // The files of the private directory after the join, before any fetch.
+  void Snapshot() {
+    for (const std::string &n : sandbox::DirNames(kPrivateDir)) joined_.insert(n);
+  }
+  // Back to that: no cache, no list, no state a later fetch would build on.
+  void ForgetCache() {
+    for (const std::string &n : sandbox::DirNames(kPrivateDir))
+      if (joined_.count(n) == 0) sandbox::Remove(std::string(kPrivateDir) + "/" + n);
+    sandbox::Remove("/tmp/domain_user.pid");
+    sandbox::Remove("/tmp/domain_group.pid");
+  }
+
+  Timed Floor() {
+    Timed r = Program(Ldapsearch(kAccountsFilter, kFetchAttrs),
+                    {std::string("KRB5CCNAME=") + kMachineCc}, "/dev/null",
+                    "/tmp/refresh-bench-ldapsearch.err");
+    EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapsearch.err");
+    return r;
+  }
+
+  Timed Refresh(const char *label) {
+    Timed r = Program({VELKWIN_PATH, "refresh"}, {}, "/tmp/refresh-bench-velkwin.out",
+                    "/tmp/refresh-bench-velkwin.err");
+    EXPECT_EQ(r.status, 0) << label << ": " << sandbox::ReadFile("/tmp/refresh-bench-velkwin.out")
+                           << sandbox::ReadFile("/tmp/refresh-bench-velkwin.err");
+    return r;
+  }
+
+  // The DNs of the generated users, as the administrator reads them.
+  void ListGenerated() {
+    ASSERT_EQ(Kinit("Administrator@" + Realm(), AdminPass()).status, 0);
+    const std::string path = "/tmp/refresh-bench-users.ldif";
+    Timed r = Program(Ldapsearch("(&(objectCategory=person)(objectClass=user))", {"1.1"},
+                               "OU=Staff," + DomainDn()),
+                    {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"},
+                    path, "/tmp/refresh-bench-ldapsearch.err");
+    ASSERT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapsearch.err");
+    for (const std::string &line : sandbox::SplitLines(sandbox::ReadFile(path)))
+      if (line.rfind("dn: ", 0) == 0) generated_.push_back(line.substr(4));
+    ASSERT_GE(generated_.size(), static_cast<size_t>(kChanged) * g_set.pairs)
+        << "too few generated users for the changes";
+  }
+
+  // kChanged accounts of round `round` (none changed before) changed at
+  // the DC over LDAP as the administrator: most get a new description and
+  // title, some are disabled, some get a new logon name, some are
+  // deleted. Returns the new logon name of the first renamed one.
+  std::string ChangeAccounts(int round) {
+    const size_t stride = generated_.size() / (static_cast<size_t>(kChanged) * g_set.pairs);
+    std::string ldif, renamed;
+    for (int i = 0; i < kChanged; i++) {
+      const std::string &dn =
+          generated_[(static_cast<size_t>(round) * kChanged + static_cast<size_t>(i)) * stride];
+      ldif += "dn: " + dn + "\n";
+      const std::string tag = std::to_string(round) + "." + std::to_string(i);
+      if (i < 80) {
+        ldif += "changetype: modify\nreplace: description\ndescription: changed in round " +
+                tag + "\n-\nreplace: title\ntitle: Lead " + tag + "\n-\n\n";
+      } else if (i < 90) {
+        ldif += "changetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n-\n\n";
+      } else if (i < 95) {
+        std::string name = "renamed." + std::to_string(round) + "x" + std::to_string(i);
+        if (renamed.empty()) renamed = name;
+        ldif += "changetype: modify\nreplace: sAMAccountName\nsAMAccountName: " + name +
+                "\n-\n\n";
+      } else {
+        ldif += "changetype: delete\n\n";
+      }
+    }
+    sandbox::WriteFile(kAdminLdif, ldif, 0600);
+    std::vector<std::string> argv = {"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H", "ldap://" + Dc("VELKDC_DC"),
+            "-f", kAdminLdif};
+    Timed r = Program(argv, {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"},
+                    "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
+    EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
+    return renamed;
+  }
+
+  // The cache's counts as velkwin refresh printed them ("  DOMAIN users: N").
+  static std::string Counts() {
+    std::string all;
+    for (const std::string &line :
+         sandbox::SplitLines(sandbox::ReadFile("/tmp/refresh-bench-velkwin.out")))
+      if (line.rfind("  ", 0) == 0) all += (all.empty() ? "" : ", ") + sandbox::Trim(line);
+    return all;
+  }
+
+  std::set<std::string> joined_;
+  std::vector<std::string> generated_;
+};
+
+TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
+  JoinOrFail();
+  MachineTicket();
+  ListGenerated();
+  Snapshot();
+  if (HasFatalFailure()) return;
+
+  Timed idle = InChild([] { return 0; });
+  std::vector<double> floor, full, fetch, build, changed;
+  double floor_peak = 0, full_peak = 0, fetch_peak = 0, build_peak = 0, changed_peak = 0;
+  std::printf("\n== %s generated accounts ==\n", Grouped(g_set.accounts).c_str());
+  for (int p = 0; p < g_set.pairs; p++) {
+    ForgetCache();
+    Timed a = Floor();
+    ForgetCache();
+    Timed b = Refresh("full refresh");
+    std::string counts = Counts();
+    // The same two steps apart, each in a child of its own, as velkwin
+    // runs them: the fetch of both kinds, then the builder of both.
+    ForgetCache();
+    Timed f = InChild([] {
+      return VELKWinsGetDomainUG(SZV_TYPE_USER, nullptr) == 0 &&
+                     VELKWinsGetDomainUG(SZV_TYPE_GROUP, nullptr) == 0
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(f.status, 0) << "the fetch failed:\n" << LibraryLog();
+    Timed m = InChild([] {
+      return VELKWinsBuildDomainDB(SZV_TYPE_USER) == 0 && VELKWinsBuildDomainDB(SZV_TYPE_GROUP) == 0
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(m.status, 0) << "the build failed:\n" << LibraryLog();
+    double t_change = bench::Now();
+    std::string renamed = ChangeAccounts(p);
+    t_change = bench::Now() - t_change;
+    Timed c = Refresh("refresh after the changes");
+    // The refresh saw the changes: the renamed account is cached by its new name.
+    {
+      Timed look = Program({VELKWIN_PATH, "users", "--search", renamed, "--json"}, {},
+                         "/tmp/refresh-bench-look.out");
+      std::string out = sandbox::ReadFile("/tmp/refresh-bench-look.out");
+      EXPECT_EQ(look.status, 0);
+      EXPECT_NE(out.find(renamed), std::string::npos)
+          << "the refresh after the changes missed the rename to " << renamed << ": " << out;
+    }
+    if (HasFailure()) return;
+    std::printf("  pair %d: floor %.2f s | full refresh %.2f s (apart: fetch %.2f s, build %.2f s)"
+                " | %d accounts changed in %.2f s, refresh %.2f s\n",
+                p + 1, a.seconds, b.seconds, f.seconds, m.seconds, kChanged, t_change,
+                c.seconds);
+    if (p == 0) std::printf("  cache after the full refresh: %s\n", counts.c_str());
+    std::fflush(stdout);
+    floor.push_back(a.seconds);
+    full.push_back(b.seconds);
+    fetch.push_back(f.seconds);
+    build.push_back(m.seconds);
+    changed.push_back(c.seconds);
+    floor_peak = std::max(floor_peak, a.peak_mb);
+    full_peak = std::max(full_peak, b.peak_mb);
+    fetch_peak = std::max(fetch_peak, f.peak_mb);
+    build_peak = std::max(build_peak, m.peak_mb);
+    changed_peak = std::max(changed_peak, c.peak_mb);
+  }
+
+  const double A = bench::Median(floor), B = bench::Median(full), F = bench::Median(fetch),
+               M = bench::Median(build), C = bench::Median(changed);
+  std::printf("  median: (a) floor %.2f s, (b) full refresh %.2f s, fetch alone %.2f s, "
+              "builder alone %.2f s, (c) refresh after %d changes %.2f s\n",
+              A, B, F, M, kChanged, C);
+  std::printf("  peak RSS: fetch %.1f MB (net and all it runs), builder %.1f MB, full refresh "
+              "%.1f MB, refresh after changes %.1f MB, ldapsearch %.1f MB (an idle child: "
+              "%.1f MB)\n",
+              fetch_peak, build_peak, full_peak, changed_peak, floor_peak, idle.peak_mb);
+  const double vs_floor = B / A, vs_floor_build = B / (A + M), inc = C / B;
+  std::printf("  RATIO (b)/(a) = %.2f   (for information)\n", vs_floor);
+  std::printf("  RATIO (b)/((a)+builder) = %.2f   target <= 1.30   %s\n", vs_floor_build,
+              vs_floor_build <= 1.30 ? "within" : "OVER");
+  std::printf("  RATIO (c)/(b) = %.3f   target < 0.05   %s\n", inc, inc < 0.05 ? "within" : "OVER");
+  std::printf("  (c) = %.2f s   target < 2 s   %s\n", C, C < 2.0 ? "within" : "OVER");
+}
+
+int Usage(const char *argv0) {
+  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep]\n", argv0);
+  return 2;
+}
+
+// The throw-away DC (tests/e2e/velkdc), in this machine's own view.
+int Velkdc(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {std::string(VELK_SOURCE_DIR) + "/tests/e2e/velkdc"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Timed r = Program(argv, {}, "", "");
+  return r.status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--accounts" && i + 1 < argc) {
+      g_set.accounts = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--pairs" && i + 1 < argc) {
+      g_set.pairs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--keep") {
+      g_set.keep = true;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (g_set.accounts < 1000) return Usage(argv[0]);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "refresh_bench: needs root (a DC in a network namespace, a sandbox)\n");
+    return 77;
+  }
+  std::printf("velkwin refresh against ldapsearch as the machine account; %d rounds, "
+              "%d accounts changed before each (c)\n",
+              g_set.pairs, kChanged);
+  double t0 = bench::Now();
+  if (Velkdc({"up", VELK_E2E_DC, "--accounts", std::to_string(g_set.accounts)}) != 0) {
+    std::fprintf(stderr, "refresh_bench: the domain controller did not come up\n");
+    Velkdc({"down", VELK_E2E_DC});
+    return 1;
+  }
+  std::printf("domain controller up in %.1f s\n", bench::Now() - t0);
+
+  // The appliance in the tests' throw-away view, in a child: the DC is
+  // taken down from this machine's own view after it.
+  char brief[] = "--gtest_brief=1";
+  char *gtest_argv[] = {argv[0], brief, nullptr};
+  int argc_gtest = 2;
+  Timed bench = InChild([&] {
+    testing::InitGoogleTest(&argc_gtest, gtest_argv);
+    std::string why;
+    if (!sandbox::Enter(&why)) {
+      std::fprintf(stderr, "refresh_bench: no throw-away file-system view (%s)\n", why.c_str());
+      return 77;
+    }
+    sandbox::StartSyslogCapture();
+    return RUN_ALL_TESTS();
+  });
+  if (!g_set.keep) Velkdc({"down", VELK_E2E_DC});
+  return bench.status;
+}
