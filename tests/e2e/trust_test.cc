@@ -74,7 +74,16 @@ Listing List(const std::string &domain, uint32_t kind, int start = 0, int limit 
   std::vector<Row> rows;
   out.total = VELKWinsDomainCoreFullDbEnum(opt, Collect, &rows);
   VELKWinsDomainEnumOptFree(opt);
-  for (const Row &r : rows) out.names.push_back(r.at("Name"));
+  // The end-to-end case of the cache's synchronisation works beside this
+  // one in an OU of its own: its accounts come and go as they please.
+  for (const Row &r : rows) {
+    auto dn = r.find("distinguishedName");
+    if (dn != r.end() && Appliance::InScratch(dn->second)) {
+      if (out.total > 0) out.total--;
+      continue;
+    }
+    out.names.push_back(r.at("Name"));
+  }
   return out;
 }
 
@@ -85,7 +94,8 @@ Names Sorted(Names n) {
 
 Names AccountNames(const std::vector<Object> &found) {
   Names out;
-  for (const Object &o : found) out.push_back(o.Get("sAMAccountName"));
+  for (const Object &o : found)
+    if (!Appliance::InScratch(o.dn)) out.push_back(o.Get("sAMAccountName"));
   return Sorted(out);
 }
 
