@@ -271,23 +271,14 @@ class LdapDirectory : public Directory {
     if (c == nullptr || ldap_parse_pageresponse_control(ld_, c, &estimate, &next) != LDAP_SUCCESS)
       estimate = 0;
     // A page of none with the cookie ends the search at the DC.
-    if (next.bv_len > 0) {
-      BerElement *ber = ber_alloc_t(LBER_USE_DER);
-      berval *value = nullptr;
-      if (ber != nullptr && ber_printf(ber, "{iO}", 0, &next) != -1 &&
-          ber_flatten(ber, &value) == 0) {
-        LDAPControl end = {};
-        end.ldctl_oid = const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS);
-        end.ldctl_value = *value;
-        end.ldctl_iscritical = 1;
-        LDAPControl *end_ctrls[] = {&end, nullptr};
-        Controls ignored;
-        std::string unused;
-        Run(base, Scope::kSubtree, filter, {"1.1"}, end_ctrls,
-            [](LdapRecord &&, std::string *) { return true; }, &ignored, &unused);
-      }
-      ber_bvfree(value);
-      if (ber != nullptr) ber_free(ber, 1);
+    LDAPControl *end = nullptr;
+    if (next.bv_len > 0 && ldap_create_page_control(ld_, 0, &next, 1, &end) == LDAP_SUCCESS) {
+      LDAPControl *end_ctrls[] = {end, nullptr};
+      Controls ignored;
+      std::string unused;
+      Run(base, Scope::kSubtree, filter, {"1.1"}, end_ctrls,
+          [](LdapRecord &&, std::string *) { return true; }, &ignored, &unused);
+      ldap_control_free(end);
     }
     ber_memfree(next.bv_val);
     *count = estimate;
