@@ -622,13 +622,16 @@ void Appliance::JoinOrFail(const std::string &domain, const std::string &dc_list
   ASSERT_EQ(JoinState(), "VELKWinsJoinDomain: success");
   ASSERT_FALSE(ComputerAccount().dn.empty()) << "no computer account " << NetbiosName();
   // Winbind, restarted by the join, finds its DC on its own time (on a busy
-  // machine, seconds): the cases ask it only once it reached the DC.
+  // machine, seconds): the cases ask it only once it reached the DC. When
+  // its first try fails it counts the domain offline and tries again only
+  // after its reconnect delay (30 s by default), so the wait covers a few.
   Result ping;
-  for (int i = 0; i < 60; i++) {
+  const time_t deadline = std::time(nullptr) + 150;
+  do {
     ping = Exec({"/usr/local/bin/wbinfo", "--ping-dc"});
     if (ping.status == 0) break;
     usleep(500 * 1000);
-  }
+  } while (std::time(nullptr) < deadline);
   ASSERT_EQ(ping.status, 0) << "winbind never reached the DC: " << ping.out;
 }
 
