@@ -85,7 +85,7 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_EQ(got, first8);
 
   vw::Result ous = Velkwin({"ous", "--json"});
-  ASSERT_EQ(ous.status, 0) << ous.err;
+  ASSERT_EQ(ous.status, 0) << ous.err << LibraryLog();
   for (const char *ou : {"Engineering", "Labs", "Sales"})
     EXPECT_NE(ous.out.find(ou), std::string::npos) << ous.out;
 
