@@ -621,6 +621,10 @@ void Appliance::JoinOrFail(const std::string &domain, const std::string &dc_list
                                                                 << LibraryLog();
   ASSERT_EQ(JoinState(), "VELKWinsJoinDomain: success");
   ASSERT_FALSE(ComputerAccount().dn.empty()) << "no computer account " << NetbiosName();
+  WaitForWinbind();
+}
+
+void Appliance::WaitForWinbind() {
   // Winbind, restarted by the join, finds its DC on its own time (on a busy
   // machine, seconds): the cases ask it only once it reached the DC. When
   // its first try fails it counts the domain offline and tries again only

@@ -95,6 +95,8 @@ class Appliance : public ::testing::Test {
            const std::string &password = "");
   // A join that must work, checked at the DC: its computer account exists.
   void JoinOrFail(const std::string &domain = "", const std::string &dc_list = "");
+  // After a join: until winbind, restarted by it, has reached the DC.
+  void WaitForWinbind();
   int Leave(const std::string &workgroup = "WORKGROUP");
   // "step: text" of the state file.
   static std::string JoinState();

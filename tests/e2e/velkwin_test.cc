@@ -57,6 +57,9 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_EQ((join.out + join.err).find(AdminPass()), std::string::npos);
   EXPECT_FALSE(ComputerAccount().dn.empty()) << "no computer account at the DC";
   EXPECT_TRUE(OnlyOwnOutput(join));
+  // The domain's SID comes from winbind until the domain's records are
+  // written: status asks once winbind has reached the DC.
+  ASSERT_NO_FATAL_FAILURE(WaitForWinbind());
   EXPECT_TRUE(OnlyOwnOutput(Velkwin({"status"})));
 
   vw::Json status = JsonOf(Velkwin({"status", "--json"}));
