@@ -1,6 +1,9 @@
 // The join's progress in /var/log/winlock.state, which other processes read
 // while a join runs. The first failure text of a join stays: the generic
-// texts the enclosing steps write on their way out must not hide it.
+// texts the enclosing steps write on their way out must not hide it. The
+// two progress words always take its place: "start" begins a new join, and
+// "success" is written only by a join that succeeded (a failure it recorded
+// on its way, such as a first login attempt, was recovered from).
 #include <cstring>
 
 #include "frame/c_edge.h"
@@ -20,9 +23,10 @@ int StateSet(const char *szKey, const char *szValue) {
 
   if (VLIBCFileSetKeyValue(kStateFile, szKey, szValue, nullptr) < 0) return -1;
 
+  const bool progress = std::strcmp(szValue, "start") == 0 || std::strcmp(szValue, "success") == 0;
   char stored[1024] = "";
   if (VLIBCFileGetKeyValue(kStateFile, kErrorKey, stored, sizeof stored, 0) < 0) return -1;
-  if (stored[0] != '\0' && std::strcmp(stored, "start") != 0 &&
+  if (!progress && stored[0] != '\0' && std::strcmp(stored, "start") != 0 &&
       std::strcmp(stored, "success") != 0)
     return 0;
 

@@ -57,11 +57,22 @@ TEST(JoinState, FirstFailureOfAJoinStays) {
       {"success replaces start",
        {{"VELKWinsJoinDomain", "start"}, {"VELKWinsJoinDomain", "success"}},
        "VELKWinsJoinDomain", "success"},
-      {"a stored failure survives a later start and success",
+      {"a new join after a failed one",
        {{"KinitWithKrb5lib", "Client not found in Kerberos database while getting initial "
                              "credentials"},
-        {"VELKWinsJoinDomain", "start"},
+        {"VELKWinsJoinDomain", "start"}},
+       "VELKWinsJoinDomain", "start"},
+      {"a join that recovered from a failed first login succeeded",
+       {{"VELKWinsJoinDomain", "start"},
+        {"KinitWithKrb5lib", "Client not found in Kerberos database while getting initial "
+                             "credentials"},
         {"VELKWinsJoinDomain", "success"}},
+       "VELKWinsJoinDomain", "success"},
+      {"a failed join's first failure stays after its own start",
+       {{"VELKWinsJoinDomain", "start"},
+        {"KinitWithKrb5lib", "Client not found in Kerberos database while getting initial "
+                             "credentials"},
+        {"VELKWinsJoinDomain", "Error System."}},
        "KinitWithKrb5lib",
        "Client not found in Kerberos database while getting initial credentials"},
   };

@@ -857,9 +857,9 @@ TEST_F(Appliance, DcListsWithEmptyItemsPortsAndStarsAnswerTheJoin) {
       {"127.0.0.1, 127.0.0.1:88", listed, success},
       {"127.0.0.1:389 ,\t*", listed, success},
       // A star alone names no controller: the KDCs that DNS finds name the
-      // workgroup. The list's own lookup failed first, and the state file
-      // keeps a join's first failure text even when the join goes on.
-      {"*", {"-S 127.0.0.1"}, "VELKWinsWorkgroup: Can't get domain workgroup."},
+      // workgroup. The list's own lookup failed first; the join went on and
+      // succeeded, and its state says so.
+      {"*", {"-S 127.0.0.1"}, success},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.dclist);
