@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "sandbox/sandbox.h"
 #include "velkwin/run.h"
 
 namespace e2e {
@@ -88,7 +89,7 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   EXPECT_EQ(got, first8);
 
   vw::Result ous = Velkwin({"ous", "--json"});
-  ASSERT_EQ(ous.status, 0) << ous.err << LibraryLog();
+  ASSERT_EQ(ous.status, 0) << ous.err << LibraryLog() << sandbox::ReadFile("/var/log/velkwin.log");
   for (const char *ou : {"Engineering", "Labs", "Sales"})
     EXPECT_NE(ous.out.find(ou), std::string::npos) << ous.out;
 
