@@ -278,6 +278,18 @@ void BindRow(sqlite3_stmt *insert, int first, const std::string &text, const Row
   sqlite3_bind_text(insert, first + 3, p, static_cast<int>(row.dn_len), SQLITE_STATIC);
 }
 
+// Sorted by RID, the rows' texts lie all over the buffer, and SQLite's
+// copy of each into its record missed the processor's caches (0.45 s of a
+// first build at a million rows): the texts of the next statement's rows
+// are asked for while this one's are bound, so that they arrive together.
+void Prefetch(const std::string &text, const Row &row) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(text.data() + row.off);
+  const uintptr_t last = first + row.name_len + row.upper_len + row.dn_len + 2;
+  for (uintptr_t a = first & ~(kLine - 1); a <= last; a += kLine)
+    __builtin_prefetch(reinterpret_cast<const void *>(a));
+}
+
 // Rows go in in RID order: appending to the table's B-tree is several times
 // faster than inserting all over it. Every value is bound.
 int InsertRows(sqlite3 *db, const char *table, RawList *list) {
@@ -294,8 +306,11 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
     frame::SqliteStmt batch = PrepareBatch(db, table);
     if (!batch) return -1;
     for (size_t b = 0; b < batches; b++) {
-      for (int i = 0; i < kRowsPerInsert; i++)
+      for (int i = 0; i < kRowsPerInsert; i++) {
+        const size_t ahead = next + kRowsPerInsert;
+        if (ahead < list->rows.size()) Prefetch(list->text, list->rows[ahead]);
         BindRow(batch.get(), 4 * i + 1, list->text, list->rows[next++]);
+      }
       if (Step(db, batch.get()) < 0) return -1;
     }
   }
