@@ -37,11 +37,11 @@ namespace {
 constexpr char kSource[] = "domain_build_db";
 
 constexpr char kCreateTable[] =
-    "CREATE TABLE %Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
+    "CREATE TABLE build.%Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
     "NameUpper VARCHAR(128),distinguishedName VARCHAR(256));";
-constexpr char kCreateIndex[] = "CREATE INDEX %Q on %Q('NameUpper', 'distinguishedName');";
+constexpr char kCreateIndex[] = "CREATE INDEX build.%Q on %Q('NameUpper', 'distinguishedName');";
 constexpr char kInsert[] =
-    "INSERT INTO %Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
+    "INSERT INTO build.%Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
 
 // ---- the SMB service's domain plug-in -------------------------------------------
 
@@ -327,6 +327,18 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
   return 0;
 }
 
+// The temporary database, attached as "build".
+int Attach(sqlite3 *db, const char *path) {
+  frame::SqliteStmt attach = Prepare(db, "ATTACH ? AS build;");
+  if (!attach) return -1;
+  sqlite3_bind_text(attach.get(), 1, path, -1, SQLITE_STATIC);
+  if (sqlite3_step(attach.get()) != SQLITE_DONE) {
+    VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(db));
+    return -1;
+  }
+  return 0;
+}
+
 // ---- the build ----------------------------------------------------------------------
 
 int BuildDomain(sqlite3 *db, SmbDomainPlugin &plugin, const char *raw_base, const char *db_path,
@@ -400,25 +412,36 @@ int BuildDomainDB(int type) {
   }
   const char *tmp = file.path().c_str();
 
+  // The file is attached as "build" to a connection whose main database
+  // is an empty one in memory: SQLite cuts CREATE INDEX's sort into runs of
+  // the main database's cache size, but of 250 of its pages at least, which
+  // with the file's 16 KiB pages made runs of 4 MB that missed the
+  // processor's caches. Main's 4 KiB pages and 1 MB cache make them 1 MB
+  // (measured at a million rows: the same work, a third of the misses of
+  // a 1 MB cache; on a busy machine the index takes 0.75-0.8 of the time,
+  // on an idle one the same). The file and what is stored in it are the
+  // same; the statements name "build".
   sqlite3 *raw_db = nullptr;
-  int rc = sqlite3_open(tmp, &raw_db);
+  int rc = sqlite3_open(":memory:", &raw_db);
   frame::SqliteDb db(raw_db);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(raw_db));
     return -1;
   }
+  if (Exec(db.get(), "PRAGMA page_size=4096;PRAGMA cache_size=-1000;") < 0) return -1;
+  if (Attach(db.get(), tmp) < 0) return -1;
 
   // Measured at a million rows: 16 KiB pages make the index a third faster
   // to create than the default 4 KiB; set before the first table exists.
-  if (Exec(db.get(), "PRAGMA page_size=16384;") < 0) return -1;
+  if (Exec(db.get(), "PRAGMA build.page_size=16384;") < 0) return -1;
   // No one else opens the temporary, and a crash leaves nothing but it: the
   // rollback journal stays in memory (a failed statement is still undone),
   // and nothing is synced per transaction, since Commit() puts the whole
   // file on disk before the rename. On ext4 this takes the inserts and the
   // index at a million rows from 1.29 s to 1.11 s (the journal's syncs when
   // the page cache spills); the file is the same byte for byte.
-  if (Exec(db.get(),
-           "PRAGMA locking_mode=EXCLUSIVE;PRAGMA journal_mode=MEMORY;PRAGMA synchronous=OFF;") < 0)
+  if (Exec(db.get(), "PRAGMA build.locking_mode=EXCLUSIVE;PRAGMA build.journal_mode=MEMORY;"
+                     "PRAGMA build.synchronous=OFF;") < 0)
     return -1;
 
   if (VELKWinIsEnableTrustDomain() == 0) {
