@@ -31,7 +31,7 @@ struct Options {
   int pairs;
 };
 
-// "[--quick] [--pairs N]", then into the throw-away view. Returns the exit
+// "[--quick] [--pairs N] [--size ROWS]", then into the throw-away view. Returns the exit
 // code to end with (2: bad usage, 77: no view), or -1 to go on.
 inline int Start(int argc, char **argv, const char *name, Options *opt) {
   for (int i = 1; i < argc; i++) {
@@ -39,8 +39,10 @@ inline int Start(int argc, char **argv, const char *name, Options *opt) {
       opt->sizes = {10000, 100000};
     } else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
       opt->pairs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      opt->sizes = {static_cast<size_t>(std::max(1L, std::atol(argv[++i])))};
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--pairs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--pairs N] [--size ROWS]\n", argv[0]);
       return 2;
     }
   }

@@ -37,11 +37,11 @@ namespace {
 constexpr char kSource[] = "domain_build_db";
 
 constexpr char kCreateTable[] =
-    "CREATE TABLE %Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
+    "CREATE TABLE build.%Q(rid INTEGER PRIMARY KEY,Name VARCHAR(128) COLLATE NOCASE,"
     "NameUpper VARCHAR(128),distinguishedName VARCHAR(256));";
-constexpr char kCreateIndex[] = "CREATE INDEX %Q on %Q('NameUpper', 'distinguishedName');";
+constexpr char kCreateIndex[] = "CREATE INDEX build.%Q on %Q('NameUpper', 'distinguishedName');";
 constexpr char kInsert[] =
-    "INSERT INTO %Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
+    "INSERT INTO build.%Q(rid,Name,NameUpper,distinguishedName) VALUES(?,?,?,?);";
 
 // ---- the SMB service's domain plug-in -------------------------------------------
 
@@ -278,6 +278,18 @@ void BindRow(sqlite3_stmt *insert, int first, const std::string &text, const Row
   sqlite3_bind_text(insert, first + 3, p, static_cast<int>(row.dn_len), SQLITE_STATIC);
 }
 
+// Sorted by RID, the rows' texts lie all over the buffer, and SQLite's
+// copy of each into its record missed the processor's caches (0.45 s of a
+// first build at a million rows): the texts of the next statement's rows
+// are asked for while this one's are bound, so that they arrive together.
+void Prefetch(const std::string &text, const Row &row) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(text.data() + row.off);
+  const uintptr_t last = first + row.name_len + row.upper_len + row.dn_len + 2;
+  for (uintptr_t a = first & ~(kLine - 1); a <= last; a += kLine)
+    __builtin_prefetch(reinterpret_cast<const void *>(a));
+}
+
 // Rows go in in RID order: appending to the table's B-tree is several times
 // faster than inserting all over it. Every value is bound.
 int InsertRows(sqlite3 *db, const char *table, RawList *list) {
@@ -294,8 +306,11 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
     frame::SqliteStmt batch = PrepareBatch(db, table);
     if (!batch) return -1;
     for (size_t b = 0; b < batches; b++) {
-      for (int i = 0; i < kRowsPerInsert; i++)
+      for (int i = 0; i < kRowsPerInsert; i++) {
+        const size_t ahead = next + kRowsPerInsert;
+        if (ahead < list->rows.size()) Prefetch(list->text, list->rows[ahead]);
         BindRow(batch.get(), 4 * i + 1, list->text, list->rows[next++]);
+      }
       if (Step(db, batch.get()) < 0) return -1;
     }
   }
@@ -308,6 +323,18 @@ int InsertRows(sqlite3 *db, const char *table, RawList *list) {
     BindRow(insert.get(), 1, list->text, row);
     sqlite3_bind_text(insert.get(), 1, rid, static_cast<int>(row.rid_len), SQLITE_STATIC);
     if (Step(db, insert.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The temporary database, attached as "build".
+int Attach(sqlite3 *db, const char *path) {
+  frame::SqliteStmt attach = Prepare(db, "ATTACH ? AS build;");
+  if (!attach) return -1;
+  sqlite3_bind_text(attach.get(), 1, path, -1, SQLITE_STATIC);
+  if (sqlite3_step(attach.get()) != SQLITE_DONE) {
+    VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(db));
+    return -1;
   }
   return 0;
 }
@@ -385,25 +412,36 @@ int BuildDomainDB(int type) {
   }
   const char *tmp = file.path().c_str();
 
+  // The file is attached as "build" to a connection whose main database
+  // is an empty one in memory: SQLite cuts CREATE INDEX's sort into runs of
+  // the main database's cache size, but of 250 of its pages at least, which
+  // with the file's 16 KiB pages made runs of 4 MB that missed the
+  // processor's caches. Main's 4 KiB pages and 1 MB cache make them 1 MB
+  // (measured at a million rows: the same work, a third of the misses of
+  // a 1 MB cache; on a busy machine the index takes 0.75-0.8 of the time,
+  // on an idle one the same). The file and what is stored in it are the
+  // same; the statements name "build".
   sqlite3 *raw_db = nullptr;
-  int rc = sqlite3_open(tmp, &raw_db);
+  int rc = sqlite3_open(":memory:", &raw_db);
   frame::SqliteDb db(raw_db);
   if (rc != SQLITE_OK) {
     VELK_LOG_ERR("%s:%d Can't open database: %s", kSource, __LINE__, sqlite3_errmsg(raw_db));
     return -1;
   }
+  if (Exec(db.get(), "PRAGMA page_size=4096;PRAGMA cache_size=-1000;") < 0) return -1;
+  if (Attach(db.get(), tmp) < 0) return -1;
 
   // Measured at a million rows: 16 KiB pages make the index a third faster
   // to create than the default 4 KiB; set before the first table exists.
-  if (Exec(db.get(), "PRAGMA page_size=16384;") < 0) return -1;
+  if (Exec(db.get(), "PRAGMA build.page_size=16384;") < 0) return -1;
   // No one else opens the temporary, and a crash leaves nothing but it: the
   // rollback journal stays in memory (a failed statement is still undone),
   // and nothing is synced per transaction, since Commit() puts the whole
   // file on disk before the rename. On ext4 this takes the inserts and the
   // index at a million rows from 1.29 s to 1.11 s (the journal's syncs when
   // the page cache spills); the file is the same byte for byte.
-  if (Exec(db.get(),
-           "PRAGMA locking_mode=EXCLUSIVE;PRAGMA journal_mode=MEMORY;PRAGMA synchronous=OFF;") < 0)
+  if (Exec(db.get(), "PRAGMA build.locking_mode=EXCLUSIVE;PRAGMA build.journal_mode=MEMORY;"
+                     "PRAGMA build.synchronous=OFF;") < 0)
     return -1;
 
   if (VELKWinIsEnableTrustDomain() == 0) {
