@@ -266,17 +266,20 @@ std::string DeletedObjectsDn(const Domain &d) {
 }
 
 // The first value of `attr` of the object `base`, as a base search reads
-// it; false when it can't be read (the value may still be absent).
+// it; false when the object can't be read (the value may still be absent).
 bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
                std::optional<std::string> *value) {
   std::string unused;
+  bool found = false;
   value->reset();
   return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
                     [&](LdapRecord &&r, std::string *) {
+                      found = true;
                       if (const std::string *v = r.Get(attr)) *value = *v;
                       return true;
                     },
-                    &unused);
+                    &unused) &&
+         found;
 }
 
 // Whether the DC shows this account every object deleted from the domain

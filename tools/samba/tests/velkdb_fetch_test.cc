@@ -104,6 +104,7 @@ struct DomainData {
   std::set<std::string> unlisted;
   bool deleted_guids_unreadable = false;
   std::optional<std::string> heuristics, tombstone_lifetime;  // of CN=Directory Service
+  bool hide_directory_service = false;
   bool counts = true;          // the DC counts a search's entries for paged results
   bool refuse_cookies = false;
   std::string fail_search;     // a search whose filter holds this fails
@@ -194,6 +195,7 @@ class FakeDirectory : public Directory {
       if (base.empty()) {
         r.attrs.emplace("configurationNamingContext", "CN=Configuration," + d_.domain.dn);
       } else if (base == kDirectoryService) {
+        if (d_.hide_directory_service) return true;
         if (d_.heuristics) r.attrs.emplace("dSHeuristics", *d_.heuristics);
         if (d_.tombstone_lifetime) r.attrs.emplace("tombstoneLifetime", *d_.tombstone_lifetime);
       } else {
@@ -899,9 +901,15 @@ TEST_F(Velkdb, DeletionsComeFromTheDeletedObjectsWhereTheDomainListsThem) {
          sleep(2);
        },
        true},
-      {"no deleted object listed", "henry.hill",
+      {"the directory's settings not shown", "grace.green",
        [](DomainData &d) {
          d.tombstone_lifetime = "180";
+         d.hide_directory_service = true;
+       },
+       true},
+      {"no deleted object listed", "henry.hill",
+       [](DomainData &d) {
+         d.hide_directory_service = false;
          d.list_deleted = false;
        },
        true},
