@@ -4,7 +4,9 @@
 //       bound with GSSAPI as the appliance's machine account, to /dev/null;
 //   (b) velkwin refresh from an empty cache (fetch and build), and the same
 //       two steps timed apart: the fetch, and the builder alone;
-//   (c) velkwin refresh after 100 accounts changed at the DC.
+//   (c) velkwin refresh after 100 accounts changed at the DC (the machine
+//       account let list the domain's deleted objects, unless
+//       --default-rights).
 // It brings up a throw-away DC with N generated accounts (tests/e2e/velkdc,
 // from its template when there is one), joins an appliance to it as the
 // end-to-end cases do, and takes the DC down at the end.
@@ -50,6 +52,9 @@ struct Settings {
   size_t accounts = 100000;
   int pairs = 3;
   bool keep = false;
+  // The domain lets the machine account list its deleted objects, as the
+  // cache's documentation asks of a large domain; false: the default rights.
+  bool deleted_objects = true;
 };
 Settings g_set;
 
@@ -105,8 +110,12 @@ Timed InChild(const std::function<int()> &fn) {
 }
 
 std::string Grouped(size_t n) {
-  std::string s = std::to_string(n);
-  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+  const std::string digits = std::to_string(n);
+  std::string s;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+    s += digits[i];
+  }
   return s;
 }
 
@@ -230,6 +239,7 @@ class RefreshBench : public e2e::Appliance {
 
 TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
   JoinOrFail();
+  if (g_set.deleted_objects) ShowDeletedObjects(true);
   MachineTicket();
   ListGenerated();
   Snapshot();
@@ -311,7 +321,8 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
 }
 
 int Usage(const char *argv0) {
-  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep]\n", argv0);
+  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep] [--default-rights]\n",
+               argv0);
   return 2;
 }
 
@@ -334,6 +345,8 @@ int main(int argc, char **argv) {
       g_set.pairs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--keep") {
       g_set.keep = true;
+    } else if (a == "--default-rights") {
+      g_set.deleted_objects = false;
     } else {
       return Usage(argv[0]);
     }
@@ -344,8 +357,10 @@ int main(int argc, char **argv) {
     return 77;
   }
   std::printf("velkwin refresh against ldapsearch as the machine account; %d rounds, "
-              "%d accounts changed before each (c)\n",
-              g_set.pairs, kChanged);
+              "%d accounts changed before each (c); the machine account %s\n",
+              g_set.pairs, kChanged,
+              g_set.deleted_objects ? "may list the domain's deleted objects"
+                                    : "has the default rights");
   double t0 = bench::Now();
   if (Velkdc({"up", VELK_E2E_DC, "--accounts", std::to_string(g_set.accounts)}) != 0) {
     std::fprintf(stderr, "refresh_bench: the domain controller did not come up\n");

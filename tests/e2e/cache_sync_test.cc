@@ -66,6 +66,7 @@ using Accounts = std::map<std::string, Account>;
 class CacheSync : public Appliance {
  public:
   void TearDown() override {
+    if (shows_deleted_) ShowDeletedObjects(false);
     if (!scratch_.empty()) Ldb("ldbdel", {"-r", scratch_});
     Appliance::TearDown();
   }
@@ -197,6 +198,7 @@ class CacheSync : public Appliance {
   }
 
   std::string scratch_;
+  bool shows_deleted_ = false;
 };
 
 TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
@@ -306,6 +308,20 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   }
   EXPECT_EQ(Cached().count("zzsync6"), 1u);
   EXPECT_EQ(Cached().count("zzsync5"), 0u);
+
+  // Where the domain lets the machine account list its deleted objects,
+  // deletions come from there.
+  ShowDeletedObjects(true);
+  shows_deleted_ = true;
+  Ldb("ldbdel", {"CN=zzsync4," + ou});
+  Ldb("ldbdel", {"CN=zzsyncg," + ou});
+  Modify("CN=zzsync6," + ou, "description", "after the grant");
+  Refresh();
+  EXPECT_EQ(Cached(), AtDc());
+  EXPECT_EQ(Cached().count("zzsync4"), 0u);
+  EXPECT_EQ(Cached().count("zzsyncg"), 0u);
+  EXPECT_EQ(Cached()["zzsync6"].description, "after the grant");
+  EXPECT_EQ(LastUpdate(), last);
 }
 
 }  // namespace

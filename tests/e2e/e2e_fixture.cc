@@ -603,6 +603,48 @@ Object Appliance::ComputerAccount() const {
   return found.empty() ? Object{} : found[0];
 }
 
+void Appliance::ShowDeletedObjects(bool on) const {
+  std::string sid;
+  for (const Object &o : DcSearch("(sAMAccountName=" + NetbiosName() + "$)", {"objectSid"}))
+    sid = o.Get("objectSid");
+  ASSERT_FALSE(sid.empty()) << "no computer account";
+  const std::string dn = "CN=Deleted Objects," + DomainDn();
+  const std::string sam = Dc("VELKDC_DIR") + "/private/sam.ldb";
+  // The container is seen only with the show-deleted control; 4: the DACL.
+  Command get;
+  get.on_host = true;
+  get.argv = {"/usr/bin/ldbsearch", "-H", sam, "-s", "base", "-b", dn,
+              "--controls=show_deleted:1", "--controls=sd_flags:1:4", "(objectClass=*)",
+              "nTSecurityDescriptor"};
+  Result r = Exec(get);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string sddl;
+  std::istringstream lines(r.out);
+  bool in_value = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("nTSecurityDescriptor: ", 0) == 0) {
+      sddl = line.substr(22);
+      in_value = true;
+    } else if (in_value && !line.empty() && line[0] == ' ') {
+      sddl += line.substr(1);
+    } else {
+      in_value = false;
+    }
+  }
+  ASSERT_EQ(sddl.rfind("D:", 0), 0u) << r.out;
+  const std::string ace = "(A;;LCRP;;;" + sid + ")";
+  for (size_t at; (at = sddl.find(ace)) != std::string::npos;) sddl.erase(at, ace.size());
+  if (on) sddl += ace;
+  Command set;
+  set.on_host = true;
+  set.argv = {"/usr/bin/ldbmodify", "-H", sam, "--controls=show_deleted:1",
+              "--controls=sd_flags:1:4"};
+  set.stdin_data = "dn: " + dn + "\nchangetype: modify\nreplace: nTSecurityDescriptor\n"
+                   "nTSecurityDescriptor: " + sddl + "\n";
+  r = Exec(set);
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
 int Appliance::Join(const std::string &domain, const std::string &dc_list,
                     const std::string &password) {
   std::string pass = password.empty() ? AdminPass() : password;

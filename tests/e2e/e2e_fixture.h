@@ -105,6 +105,10 @@ class Appliance : public ::testing::Test {
   static std::map<std::string, std::string> Global();  // smb.conf [global]
   // The computer account of this case at the DC (empty dn: none).
   Object ComputerAccount() const;
+  // Lets this case's machine account list and read the domain's Deleted
+  // Objects (on: an entry of its own in the container's DACL, as the
+  // domain's administrator would add it), or takes that entry away again.
+  void ShowDeletedObjects(bool on) const;
   // A Kerberos login with a password (kinit, the password on its stdin).
   Result Kinit(const std::string &principal, const std::string &password) const;
 

@@ -31,6 +31,8 @@ constexpr char kDirSyncOid[] = "1.2.840.113556.1.4.841";
 // Only what the caller may read: the machine account holds no replication
 // right, and without this flag the DC refuses the control.
 constexpr int kDirSyncObjectSecurity = 0x1;
+constexpr char kShowDeletedOid[] = "1.2.840.113556.1.4.417";
+constexpr char kShowRecycledOid[] = "1.2.840.113556.1.4.2064";
 constexpr int kMaxPageSize = 1000;
 constexpr int kConnectSeconds = 15;
 // The longest wait for the next message of a search.
@@ -160,8 +162,27 @@ class LdapDirectory : public Directory {
   bool Search(const std::string &base, Scope scope, const std::string &filter,
               const std::vector<std::string> &attrs, const EntryFn &on_entry,
               std::string *err) override {
+    return Paged(base, scope, filter, attrs, {}, on_entry, err);
+  }
+
+  bool SearchDeleted(const std::string &base, Scope scope, const std::string &filter,
+                     const std::vector<std::string> &attrs, const EntryFn &on_entry,
+                     std::string *err) override {
+    // Without the first the DC would hide what is asked for: critical. The
+    // second adds objects past their deleted state, where there is a
+    // recycle bin; a DC without one may ignore it.
+    LDAPControl deleted = {const_cast<char *>(kShowDeletedOid), {0, nullptr}, 1};
+    LDAPControl recycled = {const_cast<char *>(kShowRecycledOid), {0, nullptr}, 0};
+    return Paged(base, scope, filter, attrs, {&deleted, &recycled}, on_entry, err);
+  }
+
+  // A search with `extra` controls that follows every page of paged
+  // results (one answer for a base search).
+  bool Paged(const std::string &base, Scope scope, const std::string &filter,
+             const std::vector<std::string> &attrs, const std::vector<LDAPControl *> &extra,
+             const EntryFn &on_entry, std::string *err) {
     std::string cookie;
-    bool paged = scope == Scope::kSubtree;
+    bool paged = scope != Scope::kBase;
     do {
       LDAPControl *page = nullptr;
       if (paged) {
@@ -173,9 +194,12 @@ class LdapDirectory : public Directory {
           return false;
         }
       }
-      LDAPControl *ctrls[] = {page, nullptr};
+      std::vector<LDAPControl *> ctrls = extra;
+      if (page != nullptr) ctrls.push_back(page);
+      ctrls.push_back(nullptr);
       Controls response;
-      int code = Run(base, scope, filter, attrs, page ? ctrls : nullptr, on_entry, &response, err);
+      int code = Run(base, scope, filter, attrs, ctrls.size() > 1 ? ctrls.data() : nullptr,
+                     on_entry, &response, err);
       if (page != nullptr) ldap_control_free(page);
       if (code != LDAP_SUCCESS) return false;
       cookie.clear();
@@ -311,8 +335,10 @@ class LdapDirectory : public Directory {
     for (const auto &a : attrs) names.push_back(const_cast<char *>(a.c_str()));
     names.push_back(nullptr);
     int msgid = 0;
-    int rc = ldap_search_ext(ld_, base.c_str(),
-                             scope == Scope::kBase ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE,
+    const int ldap_scope = scope == Scope::kBase       ? LDAP_SCOPE_BASE
+                           : scope == Scope::kOneLevel ? LDAP_SCOPE_ONELEVEL
+                                                       : LDAP_SCOPE_SUBTREE;
+    int rc = ldap_search_ext(ld_, base.c_str(), ldap_scope,
                              filter.c_str(), names.data(), 0, ctrls, nullptr, nullptr, 0, &msgid);
     if (rc != LDAP_SUCCESS) {
       *err = LdapError(ld_, rc, "LDAP search");

@@ -26,7 +26,7 @@ namespace velkadapter {
 // One entry; false (with *err) stops the search, which then fails.
 using EntryFn = std::function<bool(LdapRecord &&entry, std::string *err)>;
 
-enum class Scope { kBase, kSubtree };
+enum class Scope { kBase, kOneLevel, kSubtree };
 
 // The directory as the fetch reads it. Over libldap (OpenDirectory); the
 // tests put their own behind it.
@@ -50,6 +50,13 @@ class Directory {
   virtual Sync DirSync(const std::string &base, const std::string &filter,
                        const std::vector<std::string> &attrs, std::string *cookie,
                        const EntryFn &on_entry, std::string *err) = 0;
+
+  // A search as Search() does it that also shows deleted objects (the
+  // show-deleted control, critical; show-recycled where the DC knows it),
+  // as far as the DC lets this account see them.
+  virtual bool SearchDeleted(const std::string &base, Scope scope, const std::string &filter,
+                             const std::vector<std::string> &attrs, const EntryFn &on_entry,
+                             std::string *err) = 0;
 
   // How many entries a subtree search of `filter` gives, as the DC counts
   // them for paged results without sending them; false when the DC gives no

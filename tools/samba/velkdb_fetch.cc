@@ -5,11 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,14 +219,122 @@ bool ReadAgain(Directory &dir, const Domain &d, Fetch &fetch, const std::set<std
   return true;
 }
 
+// When the DC counts other than the databases know: every GUID the filter
+// matches is listed, the rows of objects the DC no longer lists go, and
+// objects that no change announced are read.
+bool Sweep(Directory &dir, const Domain &d, Fetch &fetch, std::string *err) {
+  long at_dc = 0, known = 0;
+  std::string no_count;
+  if (!fetch.KnownCount(&known, err)) return false;
+  if (dir.Count(d.dn, kAccountsFilter, &at_dc, &no_count) && at_dc == known) return true;
+  std::set<std::string> unknown;
+  return fetch.BeginSweep(err) &&
+         dir.Search(d.dn, Scope::kSubtree, kAccountsFilter, {"objectGUID"},
+                    [&](LdapRecord &&r, std::string *e) {
+                      const std::string *g = r.Get("objectGUID");
+                      bool is_known = true;
+                      if (g == nullptr || !fetch.Listed(*g, e) || !fetch.Known(*g, &is_known, e))
+                        return g == nullptr;
+                      if (!is_known) unknown.insert(*g);
+                      return true;
+                    },
+                    err) &&
+         fetch.EndSweep(err) && ReadAgain(dir, d, fetch, unknown, err);
+}
+
+// The GUID in the first RDN of a deleted object's DN, which the DC renamed
+// "<old name>\0ADEL:<objectGUID>" at the deletion (a line feed cannot be
+// part of a name); empty when there is none.
+std::string GuidOfDeletedName(const std::string &dn) {
+  size_t end = 0;
+  while (end < dn.size() && dn[end] != ',') end += dn[end] == '\\' ? 2 : 1;
+  const std::string rdn = dn.substr(0, std::min(end, dn.size()));
+  const std::string mark = "\\0ADEL:";
+  size_t at = rdn.rfind(mark);
+  if (at == std::string::npos) {
+    at = rdn.rfind("\\0aDEL:");
+    if (at == std::string::npos) return {};
+  }
+  std::string guid = rdn.substr(at + mark.size());
+  for (char &c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return GuidFilterValue(guid).empty() ? std::string() : guid;
+}
+
+// The domain's Deleted Objects container, by its well-known GUID.
+std::string DeletedObjectsDn(const Domain &d) {
+  return "<WKGUID=18e2ea80684f11d2b9aa00c04f79f805," + d.dn + ">";
+}
+
+// The first value of `attr` of the object `base`, as a base search reads
+// it; false when the object can't be read (the value may still be absent).
+bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
+               std::optional<std::string> *value) {
+  std::string unused;
+  bool found = false;
+  value->reset();
+  return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
+                    [&](LdapRecord &&r, std::string *) {
+                      found = true;
+                      if (const std::string *v = r.Get(attr)) *value = *v;
+                      return true;
+                    },
+                    &unused) &&
+         found;
+}
+
+// Whether the DC shows this account every object deleted from the domain
+// since the fetch at `since`: *shown, and then the rows of those objects
+// are gone from the databases. It does so where the domain lets the
+// account list its Deleted Objects container (not by default): who sees
+// one object there sees all of them, unless the directory lets accounts
+// list objects one by one (the third character of dSHeuristics,
+// fDoListObject). A deleted object stays there for the tombstone lifetime
+// (60 days when the directory names none), so a fetch after a longer
+// pause can't rely on it. False only when the databases fail.
+bool RemoveShownDeleted(Directory &dir, const Domain &d, int64_t since, int64_t now, Fetch &fetch,
+                        bool *shown, std::string *err) {
+  *shown = false;
+  std::optional<std::string> config, heuristics, lifetime;
+  if (!ReadValue(dir, "", "configurationNamingContext", &config) || !config) return true;
+  const std::string service = "CN=Directory Service,CN=Windows NT,CN=Services," + *config;
+  if (!ReadValue(dir, service, "dSHeuristics", &heuristics) ||
+      !ReadValue(dir, service, "tombstoneLifetime", &lifetime))
+    return true;
+  if (heuristics && heuristics->size() >= 3 && (*heuristics)[2] != '0') return true;
+  int64_t days = 60;
+  if (lifetime && (!ParseInt64(*lifetime, &days) || days < 1)) return true;
+  // A day to spare for the clocks.
+  if (now - since > (days - 1) * 86400) return true;
+
+  std::vector<std::string> deleted;
+  bool unnamed = false;
+  std::string search_err;
+  if (!dir.SearchDeleted(DeletedObjectsDn(d), Scope::kOneLevel, "(isDeleted=TRUE)",
+                         {"objectGUID"},
+                         [&](LdapRecord &&r, std::string *) {
+                           const std::string *g = r.Get("objectGUID");
+                           std::string guid = g && !g->empty() ? *g : GuidOfDeletedName(r.dn);
+                           if (guid.empty()) unnamed = true;
+                           deleted.push_back(std::move(guid));
+                           return true;
+                         },
+                         &search_err) ||
+      deleted.empty() || unnamed)
+    return true;
+  for (const std::string &guid : deleted)
+    if (!fetch.Remove(guid, err)) return false;
+  *shown = true;
+  return true;
+}
+
 // The changes since the cookie, into copies of the databases: a changed
 // object is read again whole (the control gives only what changed). The
-// machine account is not shown deleted objects: when the DC counts other
-// than the databases know, every GUID the filter matches is listed, the
-// rows of objects the DC no longer lists go, and objects that no change
-// announced are read. *refused: the DC would not take the cookie.
-bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
-                  bool *refused, std::string *err) {
+// machine account is not shown deleted objects by the control: where the
+// DC shows it the domain's deleted objects, their rows go; else the
+// counts decide on a sweep. `since`: the time of the last fetch.
+// *refused: the DC would not take the cookie.
+bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now,
+                  std::string *cookie, bool *refused, std::string *err) {
   std::set<std::string> changed;
   Fetch fetch(d, now);
   if (!fetch.Open(true, err)) return false;
@@ -243,25 +354,9 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t now, std::string *coo
   *refused = sync == Directory::Sync::kRefused;
   if (sync != Directory::Sync::kOk || !ReadAgain(dir, d, fetch, changed, err)) return false;
 
-  long at_dc = 0, known = 0;
-  std::string no_count;
-  if (!fetch.KnownCount(&known, err)) return false;
-  if (!dir.Count(d.dn, kAccountsFilter, &at_dc, &no_count) || at_dc != known) {
-    std::set<std::string> unknown;
-    if (!fetch.BeginSweep(err) ||
-        !dir.Search(d.dn, Scope::kSubtree, kAccountsFilter, {"objectGUID"},
-                    [&](LdapRecord &&r, std::string *e) {
-                      const std::string *g = r.Get("objectGUID");
-                      bool is_known = true;
-                      if (g == nullptr || !fetch.Listed(*g, e) || !fetch.Known(*g, &is_known, e))
-                        return g == nullptr;
-                      if (!is_known) unknown.insert(*g);
-                      return true;
-                    },
-                    err) ||
-        !fetch.EndSweep(err) || !ReadAgain(dir, d, fetch, unknown, err))
-      return false;
-  }
+  bool deletions_shown = false;
+  if (!RemoveShownDeleted(dir, d, since, now, fetch, &deletions_shown, err)) return false;
+  if (!deletions_shown && !Sweep(dir, d, fetch, err)) return false;
   return fetch.Store(err);
 }
 
@@ -284,7 +379,8 @@ bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *e
   bool done = false;
   if (UsableSyncState(d, user_db, group_db, &state)) {
     bool refused = false;
-    done = FetchChanges(dir, d, now, &state.cookie, &refused, err);
+    const int64_t since = static_cast<int64_t>(state.user_db.mtime_ns / 1000000000ULL);
+    done = FetchChanges(dir, d, since, now, &state.cookie, &refused, err);
     if (!done && !refused) return false;
     if (!done) {
       std::fprintf(stderr, "net ads velkdb: %s; reading everything again\n", err->c_str());

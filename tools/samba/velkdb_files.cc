@@ -1,6 +1,7 @@
 // Files replaced by rename.
 #include "velkdb_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,6 +79,42 @@ bool TempFile::Create(const std::string &target, std::string *err) {
     return false;
   }
   return true;
+}
+
+bool TempFile::CopyFrom(const std::string &source, std::string *err) {
+  const int to = file_->fd();
+  const int from = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = from >= 0 && to >= 0;
+  // In the kernel where it can; else through a buffer.
+  bool by_kernel = true;
+  while (ok) {
+    ssize_t n = -1;
+    if (by_kernel) {
+      n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        by_kernel = false;
+        continue;
+      }
+    } else {
+      char buf[1 << 16];
+      n = read(from, buf, sizeof buf);
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          n = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) ok = false;
+  }
+  const int saved = errno;
+  if (from >= 0) close(from);
+  if (!ok) *err = "can't copy " + source + " to " + path() + ": " + std::strerror(saved);
+  return ok;
 }
 
 bool TempFile::Sync(std::string *err, const char *what) {

@@ -30,6 +30,8 @@ class TempFile {
 
   // The descriptor as a stream, which stays the writer's.
   std::FILE *Stream() { return file_->Stream(); }
+  // The bytes of the file `source`, written in (before CloseFd()).
+  bool CopyFrom(const std::string &source, std::string *err);
   // The path alone, for SQLite to open.
   void CloseFd() { file_->Close(); }
 

@@ -44,13 +44,16 @@ bool KindWriter::Open(Kind kind, const Domain &d, const std::string &from, std::
     *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
     return false;
   }
-  if (!full_.Create(dir + kFullBase[kind] + "." + d.netbios, err)) return false;
+  // Changes go into a copy of the current database: its bytes, which no
+  // one writes while this fetch holds the directory's lock.
+  if (!full_.Create(dir + kFullBase[kind] + "." + d.netbios, err) ||
+      (incremental_ && !full_.CopyFrom(from, err)))
+    return false;
   full_.CloseFd();
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(full_.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   db_.reset(db);
   if (rc != SQLITE_OK) return SqlFail("open", err);
-  if (incremental_ && !CopyFrom(from, err)) return false;
   // A crash leaves only a temporary to throw away: no journal, no syncs
   // until the whole file is written.
   if (!Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", err) ||
@@ -180,22 +183,6 @@ bool KindWriter::Commit(std::string *err) { return full_.Commit(err) && raw_.Com
 KindWriter::~KindWriter() {
   insert_.reset();
   statements_.clear();
-}
-
-bool KindWriter::CopyFrom(const std::string &from, std::string *err) {
-  sqlite3 *raw = nullptr;
-  int rc = sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  Db src(raw);
-  if (rc != SQLITE_OK) {
-    *err = "can't open " + from + ": " + (src ? sqlite3_errmsg(src.get()) : "out of memory");
-    return false;
-  }
-  sqlite3_backup *b = sqlite3_backup_init(db_.get(), "main", src.get(), "main");
-  if (b == nullptr) return SqlFail("copy", err);
-  rc = sqlite3_backup_step(b, -1);
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) return SqlFail("copy", err);
-  return true;
 }
 
 bool KindWriter::WriteRawFromDb(std::string *err) {

@@ -69,9 +69,6 @@ class KindWriter {
   ~KindWriter();
 
  private:
-  // The current full database, page by page, into the temporary one.
-  bool CopyFrom(const std::string &from, std::string *err);
-
   bool WriteRawFromDb(std::string *err);
 
   // One statement with one text parameter, prepared once; `row` sees its

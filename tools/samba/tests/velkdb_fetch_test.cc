@@ -98,6 +98,13 @@ struct DomainData {
   std::map<std::string, long> changed_at;  // GUID -> change number
   long usn = 1;
   bool show_deleted = false;   // the machine account is not shown them
+  // The domain lets the machine account list its Deleted Objects (all of
+  // them but `unlisted`, with their GUIDs readable or only in their names).
+  bool list_deleted = false;
+  std::set<std::string> unlisted;
+  bool deleted_guids_unreadable = false;
+  std::optional<std::string> heuristics, tombstone_lifetime;  // of CN=Directory Service
+  bool hide_directory_service = false;
   bool counts = true;          // the DC counts a search's entries for paged results
   bool refuse_cookies = false;
   std::string fail_search;     // a search whose filter holds this fails
@@ -167,6 +174,9 @@ LdapRecord Only(const LdapRecord &r, const Strings &attrs) {
   return out;
 }
 
+constexpr char kDirectoryService[] =
+    "CN=Directory Service,CN=Windows NT,CN=Services,CN=Configuration,DC=velktest,DC=lan";
+
 class FakeDirectory : public Directory {
  public:
   explicit FakeDirectory(const DomainData &d) : d_(d) {}
@@ -179,8 +189,20 @@ class FakeDirectory : public Directory {
       *err = "LDAP search failed: Operations error";
       return false;
     }
-    if (scope == velkadapter::Scope::kBase)
-      return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
+    if (scope == velkadapter::Scope::kBase) {
+      LdapRecord r;
+      r.dn = base;
+      if (base.empty()) {
+        r.attrs.emplace("configurationNamingContext", "CN=Configuration," + d_.domain.dn);
+      } else if (base == kDirectoryService) {
+        if (d_.hide_directory_service) return true;
+        if (d_.heuristics) r.attrs.emplace("dSHeuristics", *d_.heuristics);
+        if (d_.tombstone_lifetime) r.attrs.emplace("tombstoneLifetime", *d_.tombstone_lifetime);
+      } else {
+        return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
+      }
+      return on_entry(Only(r, attrs), err);
+    }
     if (filter == "(objectClass=organizationalUnit)") return Each(d_.ous, attrs, on_entry, err);
     if (filter.rfind("(objectSid=", 0) == 0) {
       std::vector<LdapRecord> found;
@@ -225,6 +247,24 @@ class FakeDirectory : public Directory {
     if (!Each(out, attrs, on_entry, err)) return Sync::kFailed;
     *cookie = "usn:" + std::to_string(d_.usn);
     return Sync::kOk;
+  }
+
+  bool SearchDeleted(const std::string &base, velkadapter::Scope scope, const std::string &filter,
+                     const Strings &attrs, const velkadapter::EntryFn &on_entry,
+                     std::string *err) override {
+    Log("deleted " + base + " " + filter);
+    if (base != "<WKGUID=18e2ea80684f11d2b9aa00c04f79f805," + d_.domain.dn + ">" ||
+        scope != velkadapter::Scope::kOneLevel || !d_.list_deleted)
+      return true;
+    std::vector<LdapRecord> out;
+    for (const auto &guid : d_.tombstones) {
+      if (d_.unlisted.count(guid)) continue;
+      LdapRecord t;
+      t.dn = "CN=x\\0ADEL:" + guid + ",CN=Deleted Objects," + d_.domain.dn;
+      if (!d_.deleted_guids_unreadable) t.attrs.emplace("objectGUID", guid);
+      out.push_back(t);
+    }
+    return Each(out, attrs, on_entry, err);
   }
 
   bool Count(const std::string &, const std::string &filter, long *count,
@@ -821,6 +861,74 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
   EXPECT_NE(users.find("noah.north\t1201\t"), std::string::npos);
   EXPECT_EQ(sandbox::ReadFile(Private("domain_group.VELKTEST")).find("Lab Staff"),
             std::string::npos);
+}
+
+// Where the domain lets the machine account list its Deleted Objects, a
+// deletion is taken from there without counting or listing the domain; as
+// long as that listing can be incomplete, the counts decide as before.
+TEST_F(Velkdb, DeletionsComeFromTheDeletedObjectsWhereTheDomainListsThem) {
+  Install();
+  dc_.list_deleted = true;
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  struct Case {
+    const char *what, *deleted;
+    std::function<void(DomainData &)> setup;
+    bool counted;  // the route of the counts was taken
+  };
+  const Case cases[] = {
+      {"listed with its GUID", "alice.adams", [](DomainData &d) { d.tombstone_lifetime = "180"; },
+       false},
+      {"the directory names no tombstone lifetime", "erin.evans",
+       [](DomainData &d) { d.tombstone_lifetime = std::nullopt; }, false},
+      {"listed with its GUID only in its name", "bob.baker",
+       [](DomainData &d) {
+         d.tombstone_lifetime = "180";
+         d.deleted_guids_unreadable = true;
+       },
+       false},
+      {"objects are listed one by one, this one hidden", "carol.clark",
+       [](DomainData &d) {
+         d.deleted_guids_unreadable = false;
+         d.heuristics = "001";
+         d.unlisted.insert(*d.Find("carol.clark")->Get("objectGUID"));
+       },
+       true},
+      {"a pause longer than the tombstone lifetime, the object purged", "dave.davis",
+       [](DomainData &d) {
+         d.heuristics = "0000002";
+         d.tombstone_lifetime = "1";
+         d.unlisted.insert(*d.Find("dave.davis")->Get("objectGUID"));
+         sleep(2);
+       },
+       true},
+      {"the directory's settings not shown", "grace.green",
+       [](DomainData &d) {
+         d.tombstone_lifetime = "180";
+         d.hide_directory_service = true;
+       },
+       true},
+      {"no deleted object listed", "henry.hill",
+       [](DomainData &d) {
+         d.hide_directory_service = false;
+         d.list_deleted = false;
+       },
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup(dc_);
+    dc_.Delete(c.deleted);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(DirectoryLog("count").size(), c.counted ? 1u : 0u);
+    EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), c.counted ? 1u : 0u);
+    EXPECT_EQ(sandbox::ReadFile(Private("domain_user.VELKTEST")).find(std::string(c.deleted) + "\t"),
+              std::string::npos);
+    const std::string rows = AllRows(Private(".db.domain_user_full.VELKTEST"));
+    sandbox::Remove(Private(".dirsync.VELKTEST"));
+    ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+    EXPECT_EQ(rows, AllRows(Private(".db.domain_user_full.VELKTEST")));
+  }
 }
 
 // Whatever is wrong with the cookie, the fetch reads everything once and
