@@ -12,9 +12,8 @@
 # --accounts N adds N generated users below OU=Staff (departments, each with
 # regional OUs) and one group per 50 of them, each user in two groups, the
 # groups of a department in its department's group. Every run with the same
-# N writes the same names and values. Each add is its own transaction: in
-# one large transaction the directory copies its pending index changes on
-# every add, far slower. The generated users have no password
+# N writes the same names and values (see Batch for how they go in quickly).
+# The generated users have no password
 # (deriving Kerberos keys costs milliseconds an account): nobody logs in
 # with them, they are there to be listed.
 import os
@@ -128,6 +127,53 @@ def generated_user(rng, i, base, realm):
     return attrs
 
 
+class Batch:
+    """Adds in the directory's batch mode, committed every BLOCK adds.
+
+    Without batch mode each add runs in a nested transaction of its own
+    that copies every index list it touches, and an add committed on its
+    own rewrites them on disk: both grow with the directory, so a large one
+    took hours. In one transaction the directory's index cache and its
+    pending pages grow by about 20 KB an account: blocks keep that small.
+    """
+    BLOCK = 20000
+
+    def __init__(self, samdb):
+        self.samdb = samdb
+        self.pending = 0
+        # The generated objects' GUIDs ascend in binary order. Each index
+        # list is a sorted array of GUIDs, and a random one is inserted in
+        # its middle: at a million accounts moving half of each large list
+        # (objectClass, objectCategory, primaryGroupID...) on every add was
+        # most of the time. Given GUIDs need the relax control.
+        self.rng = random.Random(11)
+        self.serial = 0
+        samdb.transaction_start()
+
+    def add(self, attrs):
+        tail = bytearray(self.rng.getrandbits(88).to_bytes(11, "big"))
+        tail[2] = (tail[2] & 0x0F) | 0x40  # byte 7: version 4
+        tail[3] = (tail[3] & 0x3F) | 0x80  # byte 8: the RFC 4122 variant
+        self.serial += 1
+        attrs["objectGUID"] = b"\xf7" + self.serial.to_bytes(4, "big") + bytes(tail)
+        self.samdb.add(attrs, controls=["relax:0"])
+        # A group's add also rewrites each member (its memberOf).
+        self.pending += 1 + len(attrs.get("member", ())) // 10
+        if self.pending >= self.BLOCK:
+            self.commit()
+            self.samdb.transaction_start()
+
+    def commit(self):
+        self.samdb.transaction_commit()
+        self.pending = 0
+
+    def cancel(self):
+        try:
+            self.samdb.transaction_cancel()
+        except ldb.LdbError:
+            pass  # the failure was a commit's: no transaction is open
+
+
 def populate_bulk(samdb, base, n, log):
     t0 = time.time()
     staff = "%s,%s" % (BULK_TOP, base)
@@ -138,33 +184,39 @@ def populate_bulk(samdb, base, n, log):
             samdb.create_ou("OU=%s,OU=%s,%s" % (region, dept, staff))
     rng = random.Random(7)
     realm = samdb.domain_dns_name()
-    user_dns = []
-    for i in range(n):
-        attrs = generated_user(rng, i, base, realm)
-        samdb.add(attrs)
-        user_dns.append(attrs["dn"])
-        if (i + 1) % 10000 == 0:
-            log("%d users after %.0f s" % (i + 1, time.time() - t0))
-    groups = max(1, n // GROUP_SIZE)
-    members = [[] for _ in range(groups)]
-    for i, dn in enumerate(user_dns):
-        members[i % groups].append(dn)
-        members[(i * 7 + 3) % groups].append(dn)
-    dept_groups = {d: [] for d in DEPARTMENTS}
-    for g in range(groups):
-        dept = DEPARTMENTS[g % len(DEPARTMENTS)]
-        name = "%s team %d" % (dept, g)
-        dn = "CN=%s,OU=%s,%s" % (name, dept, staff)
-        # Two values of one user (i % groups equal to (7i+3) % groups) are one.
-        samdb.add({"dn": dn, "objectClass": "group", "sAMAccountName": "grp.%d" % g,
-                   "description": "Project team %d of %s" % (g, dept),
-                   "member": sorted(set(members[g]))})
-        dept_groups[dept].append(dn)
-        if (g + 1) % 500 == 0:
-            log("%d groups after %.0f s" % (g + 1, time.time() - t0))
-    for dept, dns in dept_groups.items():
-        samdb.add({"dn": "CN=All %s,OU=%s,%s" % (dept, dept, staff), "objectClass": "group",
-                   "sAMAccountName": "all.%s" % dept.lower(), "member": dns})
+    batch = Batch(samdb)
+    try:
+        user_dns = []
+        for i in range(n):
+            attrs = generated_user(rng, i, base, realm)
+            batch.add(attrs)
+            user_dns.append(attrs["dn"])
+            if (i + 1) % 10000 == 0:
+                log("%d users after %.0f s" % (i + 1, time.time() - t0))
+        groups = max(1, n // GROUP_SIZE)
+        members = [[] for _ in range(groups)]
+        for i, dn in enumerate(user_dns):
+            members[i % groups].append(dn)
+            members[(i * 7 + 3) % groups].append(dn)
+        dept_groups = {d: [] for d in DEPARTMENTS}
+        for g in range(groups):
+            dept = DEPARTMENTS[g % len(DEPARTMENTS)]
+            name = "%s team %d" % (dept, g)
+            dn = "CN=%s,OU=%s,%s" % (name, dept, staff)
+            # Two values of one user (i % groups equal to (7i+3) % groups) are one.
+            batch.add({"dn": dn, "objectClass": "group", "sAMAccountName": "grp.%d" % g,
+                       "description": "Project team %d of %s" % (g, dept),
+                       "member": sorted(set(members[g]))})
+            dept_groups[dept].append(dn)
+            if (g + 1) % 500 == 0:
+                log("%d groups after %.0f s" % (g + 1, time.time() - t0))
+        for dept, dns in dept_groups.items():
+            batch.add({"dn": "CN=All %s,OU=%s,%s" % (dept, dept, staff), "objectClass": "group",
+                       "sAMAccountName": "all.%s" % dept.lower(), "member": dns})
+        batch.commit()
+    except BaseException:
+        batch.cancel()
+        raise
     log("%d users and %d groups added after %.0f s" %
         (n, groups + len(DEPARTMENTS), time.time() - t0))
 
@@ -187,7 +239,17 @@ def main():
         sys.exit("velkdc-populate: VELKDC_USERPASS or VELKDC_ADMINPASS is empty")
     lp = LoadParm()
     lp.load(args[0])
-    samdb = SamDB(url=args[1], session_info=system_session(), lp=lp)
+    options = []
+    if accounts:
+        # No nested transaction per add; an index cache with room for a
+        # block's index records (a dozen an account); LMDB's map as
+        # large as velkdc made the store, or the transaction runs out of it.
+        options = ["batch_mode:1",
+                   "transaction_index_cache_size:%d" % (min(accounts, Batch.BLOCK) * 12 + 10007)]
+        store = os.environ.get("VELKDC_STORE_BYTES", "")
+        if store.isdigit():
+            options.append("lmdb_env_size:" + store)
+    samdb = SamDB(url=args[1], session_info=system_session(), lp=lp, options=options)
     base = str(samdb.domain_dn())
     samdb.setpassword("(sAMAccountName=Administrator)", adminpass)
     # A freshly made user may change its own password at once (the
