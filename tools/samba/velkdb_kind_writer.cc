@@ -52,15 +52,18 @@ bool KindWriter::Open(Kind kind, const Domain &d, const std::string &from, std::
   return rc == SQLITE_OK || SqlFail("open", err);
 }
 
+bool KindWriter::OpenRaw(std::string *err) {
+  if (!raw_.Create(raw_target_, err)) return false;
+  raw_file_ = raw_.Stream();
+  if (raw_file_ != nullptr) return true;
+  *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
+  return false;
+}
+
 bool KindWriter::Start(std::string *err) {
   statements_.clear();
   db_.reset();
-  if (!raw_.Create(raw_target_, err)) return false;
-  raw_file_ = raw_.Stream();
-  if (raw_file_ == nullptr) {
-    *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!OpenRaw(err)) return false;
   // Changes go into a copy of the current database: its bytes, which no
   // one writes while this fetch holds the directory's lock.
   if (!full_.Create(full_target_, err) || (incremental_ && !full_.CopyFrom(from_, err)))
@@ -238,12 +241,7 @@ bool KindWriter::FinishUnchanged(std::string *err) {
     db_.reset();
     return true;
   }
-  if (!raw_.Create(raw_target_, err)) return false;
-  raw_file_ = raw_.Stream();
-  if (raw_file_ == nullptr) {
-    *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!OpenRaw(err)) return false;
   raw_rewritten_ = true;
   if (!WriteRawFromDb(err)) return false;
   raw_file_ = nullptr;

@@ -74,6 +74,7 @@ class KindWriter {
  private:
   // The temporaries, the copy made; the database open for writing.
   bool Start(std::string *err);
+  bool OpenRaw(std::string *err);
   bool SameDomainRow(const Domain &d, bool *same, std::string *err);
   bool FinishUnchanged(std::string *err);
   bool WriteRawFromDb(std::string *err);
