@@ -211,17 +211,18 @@ TEST_F(TrustingPair, UpdatesTheTrustFilesRefreshesBothDomainsAndListsEachAlone) 
 TEST_F(TrustingPair, RefreshesTheTrustedDomainAloneAndGoesOnWithoutItsDc) {
   ASSERT_NO_FATAL_FAILURE(JoinAndSeeTheTrust());
 
-  // After a refresh of all, the trusted domain alone: its full database
-  // made anew, the own domain's still listed as it was.
+  // After a refresh of all, the trusted domain alone: fetched again (its
+  // synchronisation cookie stored anew; a fetch that finds nothing new
+  // keeps the databases), the own domain's still listed as it was.
   ASSERT_NO_FATAL_FAILURE(Refresh(nullptr));
-  const std::string peer_db = std::string(kPrivate) + ".db.domain_user_full." + PeerDomain();
+  const std::string peer_cookie = std::string(kPrivate) + ".dirsync." + PeerDomain();
   struct stat before {}, after {};
-  ASSERT_EQ(stat(peer_db.c_str(), &before), 0);
+  ASSERT_EQ(stat(peer_cookie.c_str(), &before), 0);
   ASSERT_NO_FATAL_FAILURE(Refresh(PeerDomain().c_str()));
-  ASSERT_EQ(stat(peer_db.c_str(), &after), 0);
+  ASSERT_EQ(stat(peer_cookie.c_str(), &after), 0);
   EXPECT_TRUE(after.st_ino != before.st_ino || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
               after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-      << peer_db << " was not written again";
+      << peer_cookie << " was not written again";
   EXPECT_EQ(List(PeerDomain(), SZV_TYPE_USER).names,
             AccountNames(PeerSearch(kDcUserFilter, {"sAMAccountName"})));
   EXPECT_EQ(List(Domain(), SZV_TYPE_USER).names,

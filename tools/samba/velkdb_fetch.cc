@@ -80,7 +80,8 @@ class Fetch {
  public:
   Fetch(const Domain &d, int64_t now) : domain_(d), now_(now) {}
 
-  // `incremental`: the changes go into copies of the current databases.
+  // `incremental`: the changes go into copies of the current databases,
+  // and a kind that nothing changes keeps its files.
   bool Open(bool incremental, std::string *err) {
     incremental_ = incremental;
     for (Kind k : {kUser, kGroup})
@@ -327,8 +328,9 @@ bool RemoveShownDeleted(Directory &dir, const Domain &d, int64_t since, int64_t 
   return true;
 }
 
-// The changes since the cookie, into copies of the databases: a changed
-// object is read again whole (the control gives only what changed). The
+// The changes since the cookie, into copies of the databases (made only
+// for a kind that changes): a changed object is read again whole (the
+// control gives only what changed). The
 // machine account is not shown deleted objects by the control: where the
 // DC shows it the domain's deleted objects, their rows go; else the
 // counts decide on a sweep. `since`: the time of the last fetch.
@@ -379,7 +381,11 @@ bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *e
   bool done = false;
   if (UsableSyncState(d, user_db, group_db, &state)) {
     bool refused = false;
-    const int64_t since = static_cast<int64_t>(state.user_db.mtime_ns / 1000000000ULL);
+    // The last fetch stored the cookie; a fetch that found nothing new left
+    // the databases older than that.
+    FileId stored;
+    const uint64_t at = FileIdOf(path, &stored) ? stored.mtime_ns : state.user_db.mtime_ns;
+    const int64_t since = static_cast<int64_t>(at / 1000000000ULL);
     done = FetchChanges(dir, d, since, now, &state.cookie, &refused, err);
     if (!done && !refused) return false;
     if (!done) {

@@ -1,6 +1,8 @@
 // One kind's raw list and full database.
 #include "velkdb_kind_writer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -37,19 +39,37 @@ enum Param {
 bool KindWriter::Open(Kind kind, const Domain &d, const std::string &from, std::string *err) {
   kind_ = kind;
   incremental_ = !from.empty();
+  from_ = from;
   const std::string dir = kPrivateDir;
-  if (!raw_.Create(dir + kRawBase[kind] + d.netbios, err)) return false;
+  raw_target_ = dir + kRawBase[kind] + d.netbios;
+  full_target_ = dir + kFullBase[kind] + "." + d.netbios;
+  if (!incremental_) return Start(err);
+  // Until something changes, the current database is only read: a fetch
+  // that finds nothing new leaves it as it is.
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  db_.reset(db);
+  return rc == SQLITE_OK || SqlFail("open", err);
+}
+
+bool KindWriter::OpenRaw(std::string *err) {
+  if (!raw_.Create(raw_target_, err)) return false;
   raw_file_ = raw_.Stream();
-  if (raw_file_ == nullptr) {
-    *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
-    return false;
-  }
+  if (raw_file_ != nullptr) return true;
+  *err = "can't open " + raw_.path() + ": " + std::strerror(errno);
+  return false;
+}
+
+bool KindWriter::Start(std::string *err) {
+  statements_.clear();
+  db_.reset();
+  if (!OpenRaw(err)) return false;
   // Changes go into a copy of the current database: its bytes, which no
   // one writes while this fetch holds the directory's lock.
-  if (!full_.Create(dir + kFullBase[kind] + "." + d.netbios, err) ||
-      (incremental_ && !full_.CopyFrom(from, err)))
+  if (!full_.Create(full_target_, err) || (incremental_ && !full_.CopyFrom(from_, err)))
     return false;
   full_.CloseFd();
+  started_ = true;
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(full_.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   db_.reset(db);
@@ -70,6 +90,7 @@ bool KindWriter::Open(Kind kind, const Domain &d, const std::string &from, std::
 }
 
 bool KindWriter::Add(const Account &a, int64_t now, std::string *err) {
+  if (!started_ && !Start(err)) return false;
   sqlite3_stmt *s = insert_.get();
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -113,12 +134,19 @@ bool KindWriter::Add(const Account &a, int64_t now, std::string *err) {
 }
 
 bool KindWriter::Remove(const std::string &guid, std::string *err) {
+  // An object the current database doesn't know changes nothing.
+  if (!started_) {
+    bool known = false;
+    if (!Known(guid, &known, err)) return false;
+    if (!known) return true;
+    if (!Start(err)) return false;
+  }
   return Run("DELETE FROM accounts WHERE objectGUID=?1", guid, err) &&
          Run("DELETE FROM others WHERE objectGUID=?1", guid, err);
 }
 
 bool KindWriter::AddOther(const std::string &guid, std::string *err) {
-  return Run("INSERT OR IGNORE INTO others(objectGUID) VALUES(?1)", guid, err);
+  return (started_ || Start(err)) && Run("INSERT OR IGNORE INTO others(objectGUID) VALUES(?1)", guid, err);
 }
 
 bool KindWriter::Known(const std::string &guid, bool *known, std::string *err) {
@@ -135,7 +163,7 @@ bool KindWriter::KnownCount(long *count, std::string *err) {
 }
 
 bool KindWriter::BeginSweep(std::string *err) {
-  return Exec("CREATE TEMP TABLE listed(guid TEXT PRIMARY KEY) WITHOUT ROWID;", err);
+  return (started_ || Start(err)) && Exec("CREATE TEMP TABLE listed(guid TEXT PRIMARY KEY) WITHOUT ROWID;", err);
 }
 
 bool KindWriter::Listed(const std::string &guid, std::string *err) {
@@ -150,6 +178,11 @@ bool KindWriter::EndSweep(std::string *err) {
 }
 
 bool KindWriter::Finish(const Domain &d, int64_t now, std::string *err) {
+  if (!started_) {
+    bool same = false;
+    if (!SameDomainRow(d, &same, err) || (!same && !Start(err))) return false;
+    if (same) return FinishUnchanged(err);
+  }
   if (incremental_ && !WriteRawFromDb(err)) return false;
   raw_file_ = nullptr;
   if (!raw_.Sync(err, "")) return false;
@@ -178,7 +211,44 @@ bool KindWriter::Finish(const Domain &d, int64_t now, std::string *err) {
   return full_.Sync(err);
 }
 
-bool KindWriter::Commit(std::string *err) { return full_.Commit(err) && raw_.Commit(err); }
+bool KindWriter::Commit(std::string *err) {
+  if (!started_) return !raw_rewritten_ || raw_.Commit(err);
+  return full_.Commit(err) && raw_.Commit(err);
+}
+
+bool KindWriter::SameDomainRow(const Domain &d, bool *same, std::string *err) {
+  // What the domain row of a fetch of changes would be set to.
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT count(*) FROM dominfo WHERE NOT (domain IS ?1 AND "
+                         "lockoutDuration IS ?2)",
+                         -1, &s, nullptr) != SQLITE_OK)
+    return SqlFail("prepare", err);
+  Stmt check(s);
+  sqlite3_bind_text(s, 1, d.netbios.c_str(), -1, SQLITE_STATIC);
+  if (d.lockout) sqlite3_bind_int64(s, 2, *d.lockout);
+  if (sqlite3_step(s) != SQLITE_ROW) return SqlFail("read", err);
+  *same = sqlite3_column_int64(s, 0) == 0;
+  return true;
+}
+
+bool KindWriter::FinishUnchanged(std::string *err) {
+  // The raw list that the fetch storing these databases wrote with them
+  // stands; one the library removed since is written again from them.
+  struct stat st;
+  if (lstat(raw_target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    statements_.clear();
+    db_.reset();
+    return true;
+  }
+  if (!OpenRaw(err)) return false;
+  raw_rewritten_ = true;
+  if (!WriteRawFromDb(err)) return false;
+  raw_file_ = nullptr;
+  statements_.clear();
+  db_.reset();
+  return raw_.Sync(err, "");
+}
 
 KindWriter::~KindWriter() {
   insert_.reset();
@@ -232,13 +302,15 @@ bool KindWriter::Run(const char *sql, const std::string &value, std::string *err
 bool KindWriter::Exec(const char *sql, std::string *err) {
   char *msg = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-  *err = "SQL error in " + full_.path() + ": " + (msg ? msg : "?");
+  *err = "SQL error in " + DbPath() + ": " + (msg ? msg : "?");
   sqlite3_free(msg);
   return false;
 }
 
+const std::string &KindWriter::DbPath() const { return started_ ? full_.path() : from_; }
+
 bool KindWriter::SqlFail(const char *what, std::string *err) {
-  *err = std::string("SQL ") + what + " failed in " + full_.path() + ": " +
+  *err = std::string("SQL ") + what + " failed in " + DbPath() + ": " +
          (db_ ? sqlite3_errmsg(db_.get()) : "out of memory");
   return false;
 }

@@ -40,7 +40,10 @@ struct Account {
 class KindWriter {
  public:
   // A new raw list and full database of the kind: empty, or (`from` names
-  // the current full database) a copy of it for the changes to go into.
+  // the current full database) a copy of it for the changes to go into,
+  // made at the first change. Without one, Finish and Commit leave the
+  // database and its raw list as they are (a missing raw list is written
+  // again from it).
   bool Open(Kind kind, const Domain &d, const std::string &from, std::string *err);
 
   bool Add(const Account &a, int64_t now, std::string *err);
@@ -69,6 +72,11 @@ class KindWriter {
   ~KindWriter();
 
  private:
+  // The temporaries, the copy made; the database open for writing.
+  bool Start(std::string *err);
+  bool OpenRaw(std::string *err);
+  bool SameDomainRow(const Domain &d, bool *same, std::string *err);
+  bool FinishUnchanged(std::string *err);
   bool WriteRawFromDb(std::string *err);
 
   // One statement with one text parameter, prepared once; `row` sees its
@@ -78,11 +86,16 @@ class KindWriter {
   bool Run(const char *sql, const std::string &value, std::string *err);
   bool Exec(const char *sql, std::string *err);
   bool SqlFail(const char *what, std::string *err);
+  // The database db_ has open.
+  const std::string &DbPath() const;
   void Text(int param, const std::string *v);
   bool Int(int param, const std::string *v);
 
   Kind kind_ = kUser;
   bool incremental_ = false;
+  bool started_ = false;        // the temporaries exist and db_ is the new database
+  bool raw_rewritten_ = false;  // unchanged, but the raw list was missing
+  std::string from_, raw_target_, full_target_;
   TempFile raw_, full_;
   std::FILE *raw_file_ = nullptr;  // raw_'s stream
   Db db_;

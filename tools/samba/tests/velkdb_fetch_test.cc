@@ -433,6 +433,27 @@ std::string AllRows(const std::string &db) {
   return out;
 }
 
+// A new user of OU=Sales like liam.lee.
+LdapRecord UserLike(DomainData &d, const std::string &name, unsigned rid) {
+  LdapRecord r = *d.Find("liam.lee");
+  r.dn = "CN=" + name + ",OU=Sales,DC=velktest,DC=lan";
+  for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", name},
+                             {"objectSid", std::string(kDomainSid) + "-" + std::to_string(rid)},
+                             {"objectGUID", GuidOf(rid)}}) {
+    r.attrs.erase(attr);
+    r.attrs.emplace(attr, value);
+  }
+  return r;
+}
+
+// A file's identity: its inode and modification time.
+std::string IdentityOf(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 // ---- the fixture ----------------------------------------------------------------------------
 
 // The appliance joined to VELKTEST, the SMB service installed, stock net
@@ -766,21 +787,9 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
     std::function<void(DomainData &)> apply;
     bool listed = false;  // every GUID listed: the DC's count told of a deletion
   };
-  // A user of OU=Sales like liam.lee.
-  const LdapRecord like = *dc_.Find("liam.lee");
-  auto NewUser = [&](const std::string &name, unsigned rid) {
-    LdapRecord r = like;
-    r.dn = "CN=" + name + ",OU=Sales,DC=velktest,DC=lan";
-    for (auto [attr, value] : {std::pair<std::string, std::string>{"sAMAccountName", name},
-                               {"objectSid", std::string(kDomainSid) + "-" + std::to_string(rid)},
-                               {"objectGUID", GuidOf(rid)}}) {
-      r.attrs.erase(attr);
-      r.attrs.emplace(attr, value);
-    }
-    return r;
-  };
+  auto NewUser = [&](const std::string &name, unsigned rid) { return UserLike(dc_, name, rid); };
   const Change changes[] = {
-      {"nothing", [](DomainData &) {}},
+      {"nothing of ours (the DC's cookie moved on)", [](DomainData &d) { d.usn++; }},
       {"a user added",
        [&](DomainData &d) {
          d.Add(NewUser("mia.moore", 1200));
@@ -861,6 +870,107 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
   EXPECT_NE(users.find("noah.north\t1201\t"), std::string::npos);
   EXPECT_EQ(sandbox::ReadFile(Private("domain_group.VELKTEST")).find("Lab Staff"),
             std::string::npos);
+}
+
+// A fetch that finds nothing new leaves the databases and the raw lists as
+// they are and stores only the new cookie; a raw list the library removed is
+// written again from its database. Whatever changes, be it only the domain
+// row or what only the counts show, is written as before.
+TEST_F(Velkdb, AFetchThatFindsNothingNewLeavesTheFilesAsTheyAre) {
+  Install();
+  dc_.list_deleted = true;
+  dc_.tombstone_lifetime = "180";
+  dc_.Delete("erin.evans");  // long gone: listed at every fetch
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+
+  const std::string user_db = ".db.domain_user_full.VELKTEST",
+                    group_db = ".db.domain_group_full.VELKTEST",
+                    user_raw = "domain_user.VELKTEST", group_raw = "domain_group.VELKTEST";
+  const Strings files = {user_db, group_db, user_raw, group_raw};
+  struct Case {
+    const char *what;
+    std::function<void(DomainData &)> apply;
+    std::set<std::string> written;  // of `files`
+  };
+  const Case cases[] = {
+      {"nothing new, deletions from the Deleted Objects", [](DomainData &d) { d.usn++; }, {}},
+      {"nothing new, the counts equal",
+       [](DomainData &d) {
+         d.list_deleted = false;
+         d.usn++;
+       },
+       {}},
+      {"the raw list of users removed by the library",
+       [&](DomainData &d) {
+         d.usn++;
+         sandbox::Remove(Private(user_raw));
+       },
+       {user_raw}},
+      {"the domain's lockout duration changed",
+       [](DomainData &d) {
+         d.domain.attrs.erase("lockoutDuration");
+         d.domain.attrs.emplace("lockoutDuration", "-36000000000");
+         d.usn++;
+       },
+       {user_db, group_db, user_raw, group_raw}},
+      {"a user changed", [](DomainData &d) { d.Set("alice.adams", "description", "moved on"); },
+       {user_db, user_raw}},
+      {"a user deleted, listed in the Deleted Objects",
+       [](DomainData &d) {
+         d.list_deleted = true;
+         d.Delete("bob.baker");
+       },
+       {user_db, user_raw}},
+      {"an account that no change announced, seen by the counts",
+       [](DomainData &d) {
+         d.list_deleted = false;
+         d.accounts.push_back(UserLike(d, "noah.north", 1201));
+         d.changed_at[GuidOf(1201)] = 1;  // as old as the first fetch
+       },
+       {user_db, group_db, user_raw, group_raw}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> before;
+    for (const auto &f : files) before[f] = IdentityOf(Private(f));
+    const std::string cookie_before = sandbox::ReadFile(Private(".dirsync.VELKTEST"));
+    c.apply(dc_);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    for (const auto &f : files)
+      EXPECT_EQ(IdentityOf(Private(f)) != before[f], c.written.count(f) == 1) << f;
+    EXPECT_NE(sandbox::ReadFile(Private(".dirsync.VELKTEST")), cookie_before);
+
+    // What a fetch in full stores.
+    std::map<std::string, Strings> lines;
+    std::map<std::string, std::optional<std::string>> rows, dominfo;
+    for (const auto &f : files) {
+      lines[f] = Lines(sandbox::ReadFile(Private(f)));
+      std::sort(lines[f].begin(), lines[f].end());
+    }
+    for (const auto &db : {user_db, group_db}) {
+      rows[db] = AllRows(Private(db));
+      dominfo[db] = FullDbValue(Private(db), "SELECT domain||' '||lockoutDuration FROM dominfo");
+    }
+    sandbox::Remove(Private(".dirsync.VELKTEST"));
+    ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+    for (const auto &f : {user_raw, group_raw}) {
+      Strings full = Lines(sandbox::ReadFile(Private(f)));
+      std::sort(full.begin(), full.end());
+      EXPECT_EQ(lines[f], full) << f;
+    }
+    for (const auto &db : {user_db, group_db}) {
+      EXPECT_EQ(rows[db], AllRows(Private(db))) << db;
+      EXPECT_EQ(dominfo[db],
+                FullDbValue(Private(db), "SELECT domain||' '||lockoutDuration FROM dominfo"))
+          << db;
+    }
+  }
+  const std::string users = sandbox::ReadFile(Private(user_raw));
+  EXPECT_EQ(users.find("bob.baker\t"), std::string::npos);
+  EXPECT_NE(users.find("noah.north\t1201\t"), std::string::npos);
+  EXPECT_EQ(FullDbValue(Private(user_db), "SELECT lockoutDuration FROM dominfo"), "3600");
 }
 
 // Where the domain lets the machine account list its Deleted Objects, a
