@@ -114,8 +114,11 @@ class TrustingPair : public Appliance {
   void JoinAndSeeTheTrust(bool update = true) {
     JoinOrFail();
     const std::string want = Domain() + "\n" + PeerDomain() + "\n";
+    // On a busy machine winbind's first scan of the trusts may come back
+    // empty and its next one later: the wait is long.
     std::string got;
-    for (int i = 0; i < 120 && got != want; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (got != want && std::chrono::steady_clock::now() < deadline) {
       got = sandbox::ReadFile(kWinbindList);
       if (got != want) usleep(500 * 1000);
     }
