@@ -534,11 +534,13 @@ std::string Appliance::PeerSid() const {
 }
 
 std::vector<Object> Appliance::SearchSam(const std::string &dir, const std::string &filter,
-                                         const Lines &attrs, const std::string &base) const {
+                                         const Lines &attrs, const std::string &base,
+                                         const Lines &controls) const {
   Command cmd;
   cmd.on_host = true;
   cmd.argv = {"/usr/bin/ldbsearch", "-H", dir + "/private/sam.ldb"};
   if (!base.empty()) cmd.argv.insert(cmd.argv.end(), {"-s", "base", "-b", base});
+  for (const std::string &c : controls) cmd.argv.push_back("--controls=" + c);
   cmd.argv.push_back(filter);
   cmd.argv.insert(cmd.argv.end(), attrs.begin(), attrs.end());
   Result r = Exec(cmd);
@@ -599,49 +601,32 @@ std::string Appliance::DomainSid() const {
 
 Object Appliance::ComputerAccount() const {
   auto found = DcSearch("(sAMAccountName=" + NetbiosName() + "$)",
-                        {"sAMAccountName", "objectClass", "dNSHostName", "userAccountControl"});
+                        {"sAMAccountName", "objectClass", "dNSHostName", "userAccountControl",
+                         "objectSid"});
   return found.empty() ? Object{} : found[0];
 }
 
 void Appliance::ShowDeletedObjects(bool on) const {
-  std::string sid;
-  for (const Object &o : DcSearch("(sAMAccountName=" + NetbiosName() + "$)", {"objectSid"}))
-    sid = o.Get("objectSid");
+  const std::string sid = ComputerAccount().Get("objectSid");
   ASSERT_FALSE(sid.empty()) << "no computer account";
   const std::string dn = "CN=Deleted Objects," + DomainDn();
-  const std::string sam = Dc("VELKDC_DIR") + "/private/sam.ldb";
   // The container is seen only with the show-deleted control; 4: the DACL.
-  Command get;
-  get.on_host = true;
-  get.argv = {"/usr/bin/ldbsearch", "-H", sam, "-s", "base", "-b", dn,
-              "--controls=show_deleted:1", "--controls=sd_flags:1:4", "(objectClass=*)",
-              "nTSecurityDescriptor"};
-  Result r = Exec(get);
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::string sddl;
-  std::istringstream lines(r.out);
-  bool in_value = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("nTSecurityDescriptor: ", 0) == 0) {
-      sddl = line.substr(22);
-      in_value = true;
-    } else if (in_value && !line.empty() && line[0] == ' ') {
-      sddl += line.substr(1);
-    } else {
-      in_value = false;
-    }
-  }
-  ASSERT_EQ(sddl.rfind("D:", 0), 0u) << r.out;
+  const Lines controls = {"show_deleted:1", "sd_flags:1:4"};
+  auto found = SearchSam(Dc("VELKDC_DIR"), "(objectClass=*)", {"nTSecurityDescriptor"}, dn,
+                         controls);
+  ASSERT_EQ(found.size(), 1u) << dn;
+  std::string sddl = found[0].Get("nTSecurityDescriptor");
+  ASSERT_EQ(sddl.rfind("D:", 0), 0u) << sddl;
   const std::string ace = "(A;;LCRP;;;" + sid + ")";
   for (size_t at; (at = sddl.find(ace)) != std::string::npos;) sddl.erase(at, ace.size());
   if (on) sddl += ace;
   Command set;
   set.on_host = true;
-  set.argv = {"/usr/bin/ldbmodify", "-H", sam, "--controls=show_deleted:1",
-              "--controls=sd_flags:1:4"};
+  set.argv = {"/usr/bin/ldbmodify", "-H", Dc("VELKDC_DIR") + "/private/sam.ldb"};
+  for (const std::string &c : controls) set.argv.push_back("--controls=" + c);
   set.stdin_data = "dn: " + dn + "\nchangetype: modify\nreplace: nTSecurityDescriptor\n"
                    "nTSecurityDescriptor: " + sddl + "\n";
-  r = Exec(set);
+  Result r = Exec(set);
   ASSERT_EQ(r.status, 0) << r.out;
 }
 

@@ -124,8 +124,11 @@ class Appliance : public ::testing::Test {
   bool trusts_ = false;
 
  private:
+  // ldbsearch on the DC's files in `dir`; `base` set: that object alone;
+  // `controls`: ldbsearch's --controls options.
   std::vector<Object> SearchSam(const std::string &dir, const std::string &filter,
-                                const Lines &attrs, const std::string &base) const;
+                                const Lines &attrs, const std::string &base,
+                                const Lines &controls = {}) const;
   bool ReadDcEnv(std::string *why);
   bool WatchUnits(std::string *why);
   bool TakeSlot(std::string *why);

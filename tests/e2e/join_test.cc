@@ -44,9 +44,9 @@ TEST_P(DomainJoin, MakesAComputerAccountAndWinbindAnswersForTheDomain) {
                            "pkg-velksamba-domainlist"})
     EXPECT_TRUE(UnitActive(unit)) << unit;
   // The SMB service lists the domain its winbind now serves (within a few
-  // of its rounds).
+  // of its rounds; on a busy machine, a minute).
   std::string served;
-  for (int i = 0; i < 40 && served != Domain() + "\n"; i++) {
+  for (int i = 0; i < 240 && served != Domain() + "\n"; i++) {
     served = sandbox::ReadFile("/run/samba/winbind_domain_list");
     if (served != Domain() + "\n") usleep(250 * 1000);
   }

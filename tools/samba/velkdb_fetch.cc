@@ -249,15 +249,13 @@ bool Sweep(Directory &dir, const Domain &d, Fetch &fetch, std::string *err) {
 std::string GuidOfDeletedName(const std::string &dn) {
   size_t end = 0;
   while (end < dn.size() && dn[end] != ',') end += dn[end] == '\\' ? 2 : 1;
-  const std::string rdn = dn.substr(0, std::min(end, dn.size()));
-  const std::string mark = "\\0ADEL:";
-  size_t at = rdn.rfind(mark);
-  if (at == std::string::npos) {
-    at = rdn.rfind("\\0aDEL:");
-    if (at == std::string::npos) return {};
-  }
+  // Lowered whole: the escape's hex digit comes in either case.
+  std::string rdn = dn.substr(0, std::min(end, dn.size()));
+  for (char &c : rdn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string mark = "\\0adel:";
+  const size_t at = rdn.rfind(mark);
+  if (at == std::string::npos) return {};
   std::string guid = rdn.substr(at + mark.size());
-  for (char &c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return GuidFilterValue(guid).empty() ? std::string() : guid;
 }
 
