@@ -38,6 +38,9 @@ constexpr char kPrivateDir[] = "/usr/velk/etc/private";
 constexpr char kMachineCc[] = "FILE:/tmp/refresh-bench-machine.cc";
 constexpr char kAdminLdif[] = "/tmp/refresh-bench-changes.ldif";
 constexpr int kChanged = 100;  // accounts changed at the DC before (c)
+// From here on the changed accounts come from one OU, and the DC's time
+// for a search is raised (--query-duration).
+constexpr size_t kLargeDomain = 200000;
 // What the fetch asks the directory for: the accounts, and of each its
 // names, SID, GUID, flags, times and free text.
 constexpr char kAccountsFilter[] =
@@ -55,6 +58,8 @@ struct Settings {
   // The domain lets the machine account list its deleted objects, as the
   // cache's documentation asks of a large domain; false: the default rights.
   bool deleted_objects = true;
+  // The DC's MaxQueryDuration in seconds; 0: as it is.
+  int query_duration = -1;
 };
 Settings g_set;
 
@@ -126,11 +131,13 @@ class RefreshBench : public e2e::Appliance {
   // reverse record), nothing printed but the entries.
   std::vector<std::string> Ldapsearch(const std::string &filter,
                                       const std::vector<std::string> &attrs,
-                                      const std::string &base = "") const {
+                                      const std::string &base = "",
+                                      const std::string &scope = "sub") const {
     std::vector<std::string> argv = {"/usr/bin/ldapsearch", "-Q",  "-LLL",
                                      "-Y",                  "GSSAPI", "-N",
                                      "-H",                  "ldap://" + Dc("VELKDC_DC"),
                                      "-b",                  base.empty() ? DomainDn() : base,
+                                     "-s",                  scope,
                                      "-E",                  "pr=1000/noprompt",
                                      filter};
     argv.insert(argv.end(), attrs.begin(), attrs.end());
@@ -174,19 +181,71 @@ class RefreshBench : public e2e::Appliance {
     return r;
   }
 
-  // The DNs of the generated users, as the administrator reads them.
+  // What the administrator's tools run with: the ticket of the last Kinit.
+  static std::vector<std::string> AdminEnv() {
+    return {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"};
+  }
+
+  // The DNs of `filter` below `base` (scope `scope`), as the administrator
+  // reads them.
+  std::vector<std::string> AdminDns(const std::string &filter, const std::string &base,
+                                    const std::string &scope) {
+    const std::string path = "/tmp/refresh-bench-dns.ldif";
+    Timed r = Program(Ldapsearch(filter, {"1.1"}, base, scope), AdminEnv(), path,
+                      "/tmp/refresh-bench-ldapsearch.err");
+    EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapsearch.err");
+    std::vector<std::string> dns;
+    for (const std::string &line : sandbox::SplitLines(sandbox::ReadFile(path)))
+      if (line.rfind("dn: ", 0) == 0) dns.push_back(line.substr(4));
+    return dns;
+  }
+
+  // The DNs of generated users to change. The DC gathers a paged search's
+  // whole result before its first page (over two minutes at a million
+  // accounts), so a large domain's are read from one of its deepest OUs.
   void ListGenerated() {
     ASSERT_EQ(Kinit("Administrator@" + Realm(), AdminPass()).status, 0);
-    const std::string path = "/tmp/refresh-bench-users.ldif";
-    Timed r = Program(Ldapsearch("(&(objectCategory=person)(objectClass=user))", {"1.1"},
-                               "OU=Staff," + DomainDn()),
-                    {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"},
-                    path, "/tmp/refresh-bench-ldapsearch.err");
-    ASSERT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapsearch.err");
-    for (const std::string &line : sandbox::SplitLines(sandbox::ReadFile(path)))
-      if (line.rfind("dn: ", 0) == 0) generated_.push_back(line.substr(4));
+    const std::string staff = "OU=Staff," + DomainDn();
+    const std::string users = "(&(objectCategory=person)(objectClass=user))";
+    if (g_set.accounts < kLargeDomain) {
+      generated_ = AdminDns(users, staff, "sub");
+    } else {
+      std::vector<std::string> ous = AdminDns("(objectClass=organizationalUnit)", staff, "sub");
+      auto depth = [](const std::string &dn) { return std::count(dn.begin(), dn.end(), ','); };
+      auto deepest = std::max_element(ous.begin(), ous.end(), [&](const auto &x, const auto &y) {
+        return depth(x) < depth(y);
+      });
+      ASSERT_NE(deepest, ous.end()) << "no OU below " << staff;
+      generated_ = AdminDns(users, *deepest, "one");
+    }
     ASSERT_GE(generated_.size(), static_cast<size_t>(kChanged) * g_set.pairs)
         << "too few generated users for the changes";
+  }
+
+  // The time the DC gives one search request (the Default Query Policy's
+  // MaxQueryDuration, 120 s unless changed) set to `seconds`, as the
+  // administrator of a domain whose full reads take longer does. New
+  // connections take it.
+  void SetQueryDuration(int seconds) {
+    const std::string policy =
+        "CN=Default Query Policy,CN=Query-Policies,CN=Directory Service,CN=Windows NT,"
+        "CN=Services,CN=Configuration," + DomainDn();
+    const std::string path = "/tmp/refresh-bench-policy.ldif";
+    Timed r = Program(Ldapsearch("(objectClass=*)", {"lDAPAdminLimits"}, policy, "base"),
+                      AdminEnv(), path, "/tmp/refresh-bench-ldapsearch.err");
+    ASSERT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapsearch.err");
+    std::string ldif = "dn: " + policy + "\nchangetype: modify\n";
+    for (const std::string &line : sandbox::SplitLines(sandbox::ReadFile(path)))
+      if (line.rfind("lDAPAdminLimits: MaxQueryDuration=", 0) == 0)
+        ldif += "delete: lDAPAdminLimits\n" + line + "\n-\n";
+    ldif += "add: lDAPAdminLimits\nlDAPAdminLimits: MaxQueryDuration=" + std::to_string(seconds) +
+            "\n-\n";
+    sandbox::WriteFile(kAdminLdif, ldif, 0600);
+    r = Program({"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H",
+                 "ldap://" + Dc("VELKDC_DC"), "-f", kAdminLdif},
+                AdminEnv(), "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
+    ASSERT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
+    std::printf("the Default Query Policy's MaxQueryDuration set to %d s\n", seconds);
   }
 
   // kChanged accounts of round `round` (none changed before) changed at
@@ -218,8 +277,7 @@ class RefreshBench : public e2e::Appliance {
     sandbox::WriteFile(kAdminLdif, ldif, 0600);
     std::vector<std::string> argv = {"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H", "ldap://" + Dc("VELKDC_DC"),
             "-f", kAdminLdif};
-    Timed r = Program(argv, {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"},
-                    "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
+    Timed r = Program(argv, AdminEnv(), "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
     EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
     return renamed;
   }
@@ -242,6 +300,7 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
   if (g_set.deleted_objects) ShowDeletedObjects(true);
   MachineTicket();
   ListGenerated();
+  if (g_set.query_duration > 0) SetQueryDuration(g_set.query_duration);
   Snapshot();
   if (HasFatalFailure()) return;
 
@@ -321,7 +380,8 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
 }
 
 int Usage(const char *argv0) {
-  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep] [--default-rights]\n",
+  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep] [--default-rights] "
+               "[--query-duration S]\n",
                argv0);
   return 2;
 }
@@ -345,6 +405,8 @@ int main(int argc, char **argv) {
       g_set.pairs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--keep") {
       g_set.keep = true;
+    } else if (a == "--query-duration" && i + 1 < argc) {
+      g_set.query_duration = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--default-rights") {
       g_set.deleted_objects = false;
     } else {
@@ -352,6 +414,7 @@ int main(int argc, char **argv) {
     }
   }
   if (g_set.accounts < 1000) return Usage(argv[0]);
+  if (g_set.query_duration < 0) g_set.query_duration = g_set.accounts >= kLargeDomain ? 7200 : 0;
   if (geteuid() != 0) {
     std::fprintf(stderr, "refresh_bench: needs root (a DC in a network namespace, a sandbox)\n");
     return 77;

@@ -7,6 +7,8 @@
 #include <lber.h>
 #include <ldap.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openldap.h>
 #include <poll.h>
 #include <sasl/sasl.h>
@@ -35,8 +37,15 @@ constexpr char kShowDeletedOid[] = "1.2.840.113556.1.4.417";
 constexpr char kShowRecycledOid[] = "1.2.840.113556.1.4.2064";
 constexpr int kMaxPageSize = 1000;
 constexpr int kConnectSeconds = 15;
-// The longest wait for the next message of a search.
-constexpr int kReplySeconds = 300;
+// The longest wait for an answer to a bind or another single request.
+constexpr int kRequestSeconds = 300;
+// The longest wait for the next message of a search. A DC may gather a
+// whole result before it sends its first entry (Samba does, also for a
+// paged search: minutes at a million accounts), so this is long, and a
+// controller that went away is found by TCP keepalive instead: after a
+// minute of silence a probe every 10 s, given up after 6 unanswered.
+constexpr int kReplySeconds = 3600;
+constexpr int kKeepaliveIdle = 60, kKeepaliveInterval = 10, kKeepaliveProbes = 6;
 
 std::string LdapError(LDAP *ld, int code, const char *what) {
   std::string text = std::string(what) + ": " + ldap_err2string(code);
@@ -390,6 +399,16 @@ class LdapDirectory : public Directory {
   LDAP *ld_;
 };
 
+// TCP keepalive on fd, as libldap sets it on the sockets it makes.
+bool KeepAlive(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdle, sizeof kKeepaliveIdle) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveInterval,
+                    sizeof kKeepaliveInterval) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes) == 0;
+}
+
 // A TCP connection to the LDAP port of a numeric address, made within
 // kConnectSeconds; -1 with *err.
 int ConnectTo(const std::string &address, std::string *err) {
@@ -402,7 +421,7 @@ int ConnectTo(const std::string &address, std::string *err) {
     return -1;
   }
   int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int rc = fd < 0 ? -1 : connect(fd, list->ai_addr, list->ai_addrlen);
+  int rc = fd < 0 || !KeepAlive(fd) ? -1 : connect(fd, list->ai_addr, list->ai_addrlen);
   freeaddrinfo(list);
   if (fd >= 0 && rc != 0 && errno == EINPROGRESS) {
     pollfd p = {fd, POLLOUT, 0};
@@ -459,7 +478,8 @@ std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, const std::
   }
   auto dir = std::make_unique<LdapDirectory>(ld);
   int v3 = LDAP_VERSION3;
-  timeval connect = {kConnectSeconds, 0}, op = {kReplySeconds, 0};
+  timeval connect = {kConnectSeconds, 0}, op = {kRequestSeconds, 0};
+  int idle = kKeepaliveIdle, interval = kKeepaliveInterval, probes = kKeepaliveProbes;
   // The ticket is for the name as given: the DC's address has no reverse
   // record to canonicalise it by. Nothing goes without at least the
   // integrity layer of the SASL session (a DC insists on sealing anyway).
@@ -469,7 +489,10 @@ std::unique_ptr<Directory> OpenDirectory(const std::string &dc_host, const std::
       ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
       ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op) != LDAP_OPT_SUCCESS) {
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_IDLE, &idle) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_INTERVAL, &interval) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_KEEPALIVE_PROBES, &probes) != LDAP_OPT_SUCCESS) {
     *err = "can't set the LDAP options";
     return nullptr;
   }
