@@ -60,6 +60,10 @@ struct Settings {
   bool deleted_objects = true;
   // The DC's MaxQueryDuration in seconds; 0: as it is.
   int query_duration = -1;
+  // The fetch timed alone too (a third full read of the domain); without
+  // it the builder alone runs on what (b) fetched. Off for a large domain
+  // unless asked for.
+  int fetch_apart = -1;
 };
 Settings g_set;
 
@@ -316,14 +320,17 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
     std::string counts = Counts();
     // The same two steps apart, each in a child of its own, as velkwin
     // runs them: the fetch of both kinds, then the builder of both.
-    ForgetCache();
-    Timed f = InChild([] {
-      return VELKWinsGetDomainUG(SZV_TYPE_USER, nullptr) == 0 &&
-                     VELKWinsGetDomainUG(SZV_TYPE_GROUP, nullptr) == 0
-                 ? 0
-                 : 1;
-    });
-    EXPECT_EQ(f.status, 0) << "the fetch failed:\n" << LibraryLog();
+    Timed f;
+    if (g_set.fetch_apart) {
+      ForgetCache();
+      f = InChild([] {
+        return VELKWinsGetDomainUG(SZV_TYPE_USER, nullptr) == 0 &&
+                       VELKWinsGetDomainUG(SZV_TYPE_GROUP, nullptr) == 0
+                   ? 0
+                   : 1;
+      });
+      EXPECT_EQ(f.status, 0) << "the fetch failed:\n" << LibraryLog();
+    }
     Timed m = InChild([] {
       return VELKWinsBuildDomainDB(SZV_TYPE_USER) == 0 && VELKWinsBuildDomainDB(SZV_TYPE_GROUP) == 0
                  ? 0
@@ -371,6 +378,9 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
               "%.1f MB, refresh after changes %.1f MB, ldapsearch %.1f MB (an idle child: "
               "%.1f MB)\n",
               fetch_peak, build_peak, full_peak, changed_peak, floor_peak, idle.peak_mb);
+  if (!g_set.fetch_apart)
+    std::printf("  (the fetch was not timed alone, its 0 above: the full refresh's time and peak "
+                "RSS hold it; the builder alone ran on what the full refresh fetched)\n");
   const double vs_floor = B / A, vs_floor_build = B / (A + M), inc = C / B;
   std::printf("  RATIO (b)/(a) = %.2f   (for information)\n", vs_floor);
   std::printf("  RATIO (b)/((a)+builder) = %.2f   target <= 1.30   %s\n", vs_floor_build,
@@ -381,7 +391,7 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
 
 int Usage(const char *argv0) {
   std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep] [--default-rights] "
-               "[--query-duration S]\n",
+               "[--query-duration S] [--fetch-apart|--no-fetch-apart]\n",
                argv0);
   return 2;
 }
@@ -407,6 +417,10 @@ int main(int argc, char **argv) {
       g_set.keep = true;
     } else if (a == "--query-duration" && i + 1 < argc) {
       g_set.query_duration = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--fetch-apart") {
+      g_set.fetch_apart = 1;
+    } else if (a == "--no-fetch-apart") {
+      g_set.fetch_apart = 0;
     } else if (a == "--default-rights") {
       g_set.deleted_objects = false;
     } else {
@@ -415,6 +429,7 @@ int main(int argc, char **argv) {
   }
   if (g_set.accounts < 1000) return Usage(argv[0]);
   if (g_set.query_duration < 0) g_set.query_duration = g_set.accounts >= kLargeDomain ? 7200 : 0;
+  if (g_set.fetch_apart < 0) g_set.fetch_apart = g_set.accounts < kLargeDomain;
   if (geteuid() != 0) {
     std::fprintf(stderr, "refresh_bench: needs root (a DC in a network namespace, a sandbox)\n");
     return 77;

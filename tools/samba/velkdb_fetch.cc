@@ -174,18 +174,28 @@ bool FetchBySearch(Directory &dir, const Domain &d, const std::string &filter, i
          fetch.Store(err);
 }
 
-// Everything, through the synchronisation control, so that its cookie
-// follows the changes from here on.
+// The synchronisation filter narrowed to nothing: the null GUID, which no
+// object has, looked up in the GUID index.
+std::string NothingFilter() {
+  return "(&(objectGUID=\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00)" +
+         SyncFilter() + ")";
+}
+
+// Everything, with a cookie that follows the changes from here on. The
+// cookie comes first, from a synchronisation request that matches
+// nothing (its cookie holds the directory's change count as it is then);
+// everything is then read page by page. Not in one synchronisation
+// request: Samba answers one with all of its entries at once and refuses
+// an answer over 256 MiB (about 300,000 accounts). What changes while the
+// pages are read is announced again by the next fetch and read by GUID.
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
-  Fetch fetch(d, now);
   cookie->clear();
-  if (!fetch.Open(false, err)) return false;
-  if (dir.DirSync(d.dn, SyncFilter(), SyncAttrs(), cookie,
-                  [&](LdapRecord &&r, std::string *e) { return fetch.Take(r, e); },
+  if (dir.DirSync(d.dn, NothingFilter(), SyncAttrs(), cookie,
+                  [](LdapRecord &&, std::string *) { return true; },
                   err) != Directory::Sync::kOk)
     return false;
-  return fetch.Store(err);
+  return FetchBySearch(dir, d, kAccountsFilter, now, err);
 }
 
 // The GUIDs of the changed objects per search: a filter of a few kB.

@@ -231,13 +231,18 @@ class FakeDirectory : public Directory {
     }
     if (!cookie->empty()) since = std::stol(cookie->substr(4));
     std::vector<LdapRecord> out;
+    // The null GUID: no object has it; only the cookie comes back.
+    std::string null_guid = "(objectGUID=";
+    for (int i = 0; i < 16; i++) null_guid += "\\00";
+    const bool nothing = filter.find(null_guid + ")") != std::string::npos;
     for (const auto &a : d_.accounts) {
+      if (nothing) break;
       if (d_.changed_at.at(*a.Get("objectGUID")) <= since) continue;
       // A change carries only what changed; here, the GUID and the name.
       out.push_back(since == 0 ? Only(a, attrs) : Only(a, {"objectGUID", "name"}));
     }
     for (const auto &guid : d_.tombstones) {
-      if (!d_.show_deleted || since == 0 || d_.changed_at.at(guid) <= since) continue;
+      if (nothing || !d_.show_deleted || since == 0 || d_.changed_at.at(guid) <= since) continue;
       LdapRecord t;
       t.dn = "CN=x\\0ADEL:" + guid + ",CN=Deleted Objects," + d_.domain.dn;
       t.attrs.emplace("objectGUID", guid);
@@ -506,11 +511,16 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
-  // Bound to the controller that the lookup named; every account from one
-  // synchronisation round with the documented filter.
+  // Bound to the controller that the lookup named; the cookie from a
+  // synchronisation round of the documented filter narrowed to nothing,
+  // then every account page by page.
   EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
+  std::string null_guid;
+  for (int i = 0; i < 16; i++) null_guid += "\\00";
   EXPECT_EQ(DirectoryLog("dirsync"),
-            Strings({std::string("dirsync - (|") + kFilter + "(isDeleted=TRUE))"}));
+            Strings({std::string("dirsync - (&(objectGUID=") + null_guid + ")(|" + kFilter +
+                     "(isDeleted=TRUE)))"}));
+  EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), 1u);
   // Stock net only looks the controller up: nothing on its command line
   // that a password could hide in.
   const auto runs = net_.Runs();
