@@ -260,10 +260,13 @@ class LdapDirectory : public Directory {
       int code = Run(base, Scope::kSubtree, filter, attrs, ctrls, counting, &response, err);
       ber_bvfree(value);
       if (code != LDAP_SUCCESS) {
+        if (code <= 0) return Sync::kFailed;
+        // Samba answers a round whole and refuses one over 256 MiB.
+        if (code == LDAP_SIZELIMIT_EXCEEDED || code == LDAP_ADMINLIMIT_EXCEEDED)
+          return Sync::kTooLarge;
         // A DC that answers, and refuses the very first round of a cookie
         // it was given, refuses the cookie.
-        return first && !cookie->empty() && !received && code > 0 ? Sync::kRefused
-                                                                   : Sync::kFailed;
+        return first && !cookie->empty() && !received ? Sync::kRefused : Sync::kFailed;
       }
       first = false;
       LDAPControl *c = ldap_control_find(kDirSyncOid, response.get(), nullptr);

@@ -45,8 +45,10 @@ class Directory {
   // the attributes of `attrs` that changed, its objectGUID and its DN.
   // Every round the DC says has more is followed; on success *cookie is the
   // last one. kRefused: the DC would not take the cookie (nothing was handed
-  // over); kFailed: any other failure.
-  enum class Sync { kOk, kRefused, kFailed };
+  // over); kTooLarge: the DC would not give an answer that large (its size
+  // limit; what was handed over is not the whole); kFailed: any other
+  // failure.
+  enum class Sync { kOk, kRefused, kTooLarge, kFailed };
   virtual Sync DirSync(const std::string &base, const std::string &filter,
                        const std::vector<std::string> &attrs, std::string *cookie,
                        const EntryFn &on_entry, std::string *err) = 0;

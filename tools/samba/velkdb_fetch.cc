@@ -175,21 +175,32 @@ bool FetchBySearch(Directory &dir, const Domain &d, const std::string &filter, i
 }
 
 // The synchronisation filter narrowed to nothing: the null GUID, which no
-// object has, looked up in the GUID index.
+// object has.
 std::string NothingFilter() {
   return "(&(objectGUID=\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00\\00)" +
          SyncFilter() + ")";
 }
 
-// Everything, with a cookie that follows the changes from here on. The
-// cookie comes first, from a synchronisation request that matches
-// nothing (its cookie holds the directory's change count as it is then);
-// everything is then read page by page. Not in one synchronisation
-// request: Samba answers one with all of its entries at once and refuses
-// an answer over 256 MiB (about 300,000 accounts). What changes while the
-// pages are read is announced again by the next fetch and read by GUID.
+// Everything, with a cookie that follows the changes from here on: one
+// synchronisation request of everything. A DC that won't give an answer
+// that large (Samba answers a request whole and refuses one over 256 MiB,
+// which a few hundred thousand accounts reach) gives the cookie to a
+// request that matches nothing (it holds the directory's change count as
+// it is then), and everything is read page by page after it: what changes
+// meanwhile is announced again by the next fetch and read by GUID.
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
+  cookie->clear();
+  {
+    Fetch fetch(d, now);
+    if (!fetch.Open(false, err)) return false;
+    const Directory::Sync sync =
+        dir.DirSync(d.dn, SyncFilter(), SyncAttrs(), cookie,
+                    [&](LdapRecord &&r, std::string *e) { return fetch.Take(r, e); }, err);
+    if (sync == Directory::Sync::kOk) return fetch.Store(err);
+    if (sync != Directory::Sync::kTooLarge) return false;
+  }
+  std::fprintf(stderr, "net ads velkdb: %s; reading everything page by page\n", err->c_str());
   cookie->clear();
   if (dir.DirSync(d.dn, NothingFilter(), SyncAttrs(), cookie,
                   [](LdapRecord &&, std::string *) { return true; },
@@ -361,7 +372,8 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now,
         return true;
       },
       err);
-  *refused = sync == Directory::Sync::kRefused;
+  // A change too large for one answer is read again in full too.
+  *refused = sync == Directory::Sync::kRefused || sync == Directory::Sync::kTooLarge;
   if (sync != Directory::Sync::kOk || !ReadAgain(dir, d, fetch, changed, err)) return false;
 
   bool deletions_shown = false;

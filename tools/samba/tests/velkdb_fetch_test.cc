@@ -109,6 +109,7 @@ struct DomainData {
   bool refuse_cookies = false;
   std::string fail_search;     // a search whose filter holds this fails
   int stall_after = -1;        // entries of the account search before it hangs
+  size_t max_answer = SIZE_MAX;  // the most entries a synchronisation answer may hold
 
   DomainData() {
     domain = Parse(Data("domain.out")).at(0);
@@ -248,6 +249,10 @@ class FakeDirectory : public Directory {
       t.attrs.emplace("objectGUID", guid);
       t.attrs.emplace("isDeleted", "TRUE");
       out.push_back(t);
+    }
+    if (out.size() > d_.max_answer) {
+      *err = "LDAP search failed: Size limit exceeded";
+      return Sync::kTooLarge;
     }
     if (!Each(out, attrs, on_entry, err)) return Sync::kFailed;
     *cookie = "usn:" + std::to_string(d_.usn);
@@ -511,16 +516,11 @@ TEST_F(Velkdb, FetchStoresListsAndDatabasesThatTheLibraryReads) {
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.err, "");
 
-  // Bound to the controller that the lookup named; the cookie from a
-  // synchronisation round of the documented filter narrowed to nothing,
-  // then every account page by page.
+  // Bound to the controller that the lookup named; every account from one
+  // synchronisation round with the documented filter.
   EXPECT_EQ(o.dc, "dc1.velktest.lan 10.249.0.2");
-  std::string null_guid;
-  for (int i = 0; i < 16; i++) null_guid += "\\00";
   EXPECT_EQ(DirectoryLog("dirsync"),
-            Strings({std::string("dirsync - (&(objectGUID=") + null_guid + ")(|" + kFilter +
-                     "(isDeleted=TRUE)))"}));
-  EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), 1u);
+            Strings({std::string("dirsync - (|") + kFilter + "(isDeleted=TRUE))"}));
   // Stock net only looks the controller up: nothing on its command line
   // that a password could hide in.
   const auto runs = net_.Runs();
@@ -1123,6 +1123,60 @@ TEST_F(Velkdb, ACookieThatCantBeUsedGivesOneFetchInFull) {
   EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"),
                         "SELECT Description FROM accounts WHERE Name='kate.king'"),
             "later");
+}
+
+// A DC that won't give an answer as large as the domain (Samba refuses
+// one over 256 MiB) gives the first fetch its cookie from a round that
+// matches nothing, and the accounts page by page; the changes follow from
+// that cookie, and a change too large for one answer is read in full again.
+TEST_F(Velkdb, AnAnswerTooLargeForTheDcIsReadPageByPage) {
+  Install();
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  const std::string whole_users = AllRows(Private(".db.domain_user_full.VELKTEST"));
+  const std::string whole_groups = AllRows(Private(".db.domain_group_full.VELKTEST"));
+  sandbox::Remove(Private(".dirsync.VELKTEST"));
+
+  dc_.max_answer = 5;
+  ASSERT_LT(dc_.max_answer, dc_.accounts.size());
+  std::string null_guid;
+  for (int i = 0; i < 16; i++) null_guid += "\\00";
+  const std::string sync = std::string("(|") + kFilter + "(isDeleted=TRUE))";
+  Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(DirectoryLog("dirsync"),
+            Strings({"dirsync - " + sync, "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"}));
+  EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), 1u);
+  ASSERT_EQ(Lines(o.err).size(), 1u) << o.err;
+  EXPECT_NE(o.err.find("Size limit exceeded; reading everything page by page"), std::string::npos);
+  EXPECT_EQ(AllRows(Private(".db.domain_user_full.VELKTEST")), whole_users);
+  EXPECT_EQ(AllRows(Private(".db.domain_group_full.VELKTEST")), whole_groups);
+
+  struct Case {
+    const char *what;
+    int changed;    // accounts given a new description
+    bool in_full;   // more than one answer may hold: read in full again
+  };
+  const Case cases[] = {{"one change", 1, false}, {"a change to most of the domain", 6, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    for (const auto &a : dc_.accounts)
+      if (const std::string *type = a.Get("sAMAccountType");
+          names.size() < static_cast<size_t>(c.changed) && type && *type == "805306368")
+        names.push_back(*a.Get("sAMAccountName"));
+    ASSERT_EQ(names.size(), static_cast<size_t>(c.changed));
+    for (const std::string &n : names) dc_.Set(n, "description", std::string("now ") + c.what);
+    o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    Strings rounds = DirectoryLog("dirsync");
+    ASSERT_EQ(rounds.size(), c.in_full ? 3u : 1u);
+    EXPECT_EQ(rounds[0].rfind("dirsync usn:", 0), 0u) << rounds[0];
+    for (const std::string &n : names)
+      EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"),
+                            "SELECT Description FROM accounts WHERE Name='" + n + "'"),
+                std::string("now ") + c.what)
+          << n;
+  }
 }
 
 TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
