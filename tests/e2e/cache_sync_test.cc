@@ -243,8 +243,12 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   EXPECT_EQ(cached_names, dc_names);
   EXPECT_GT(dc_names.size(), 30u);
 
-  // The first refresh reads everything.
+  // The first refresh reads everything: page by page after a cookie from
+  // a request narrowed to nothing, as from a DC that refuses an answer as
+  // large as the domain; the changes below follow from that cookie.
+  setenv("VELK_LDAP_FULL_IN_PAGES", "1", 1);
   Refresh();
+  unsetenv("VELK_LDAP_FULL_IN_PAGES");
   Accounts first = Cached();
   EXPECT_EQ(first, AtDc());
   EXPECT_EQ(first["zzsync1"].description, text);

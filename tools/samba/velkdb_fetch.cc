@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -188,10 +189,14 @@ std::string NothingFilter() {
 // request that matches nothing (it holds the directory's change count as
 // it is then), and everything is read page by page after it: what changes
 // meanwhile is announced again by the next fetch and read by GUID.
+// VELK_LDAP_FULL_IN_PAGES set (for tests): as if the DC refused the one
+// answer.
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
   cookie->clear();
-  {
+  if (std::getenv("VELK_LDAP_FULL_IN_PAGES") != nullptr) {
+    *err = "VELK_LDAP_FULL_IN_PAGES is set";
+  } else {
     Fetch fetch(d, now);
     if (!fetch.Open(false, err)) return false;
     const Directory::Sync sync =
