@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,10 +61,10 @@ const char kSubst[] = "$(touch /tmp/pwned)";
 Strings ReportedArgv() { return SplitOn(sandbox::ReadFile("/tmp/argv"), '\0'); }
 
 // Whether a process has ended (gone, or a zombie waiting for its parent).
+// Not through a stream: a process that ends meanwhile fails the read with
+// ESRCH, which a stream turns into an exception.
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string all = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = all.rfind(')');
   return paren == std::string::npos || paren + 2 >= all.size() || all[paren + 2] == 'Z' ||
          all[paren + 2] == 'X';

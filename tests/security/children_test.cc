@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -52,9 +51,10 @@ struct Stat {
   char state = '?';
   pid_t ppid = 0, pgrp = 0;
 };
+// Not through a stream: a process that ends meanwhile fails the read with
+// ESRCH, which a stream turns into an exception.
 bool ReadStat(pid_t pid, Stat *st) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string all = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = all.rfind(')');
   if (paren == std::string::npos) return false;
   return std::sscanf(all.c_str() + paren + 1, " %c %d %d", &st->state, &st->ppid, &st->pgrp) ==
