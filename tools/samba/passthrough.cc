@@ -163,7 +163,9 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
 
 int RunStockNetReading(const std::vector<std::string> &args,
                        const std::function<void(std::string_view)> &on_output, std::string *err) {
-  static constexpr int kDelays[] = {1, 2, 4};  // seconds before each further try
+  // Seconds before each further try: a busy DC may miss its CLDAP answers
+  // for a while (seen under load: four runs within 7 s all missed).
+  static constexpr int kDelays[] = {1, 2, 4, 8};
   for (int attempt = 0;; attempt++) {
     bool printed = false;
     std::string complaint;

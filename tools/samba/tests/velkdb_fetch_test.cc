@@ -1309,7 +1309,7 @@ TEST_F(Velkdb, AuthSucceedsOnlyWhenTheMachineAccountReadsTheDomain) {
 }
 
 // Stock net finds a controller afresh in every run: a lookup that reached
-// none is tried again, up to four runs; any other failure stands.
+// none is tried again, up to five runs; any other failure stands.
 TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
   const std::string unreached =
       "ads_connect: No logon servers are currently available to service the logon request.\n";
@@ -1321,7 +1321,7 @@ TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
     int rc;
   } cases[] = {
       {"two runs reach no controller", "", unreached, 2, 3, 0},
-      {"no run reaches one", "", unreached, 9, 4, 1},
+      {"no run reaches one", "", unreached, 9, 5, 1},
       {"the lookup itself fails", "", "Didn't find the cldap server!\n", 9, 1, 1},
       {"the run printed before it failed", "Information for", unreached, 9, 1, 1},
   };
