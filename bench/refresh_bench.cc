@@ -190,6 +190,17 @@ class RefreshBench : public e2e::Appliance {
     return {"KRB5CCNAME=FILE:/tmp/e2e-kinit-cc", "KRB5_CONFIG=/tmp/e2e-krb5.conf"};
   }
 
+  // `ldif` applied at the DC over LDAP as the administrator; false (with
+  // ldapmodify's complaint as a test failure) when it fails.
+  bool AdminModify(const std::string &ldif) {
+    sandbox::WriteFile(kAdminLdif, ldif, 0600);
+    Timed r = Program({"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H",
+                       "ldap://" + Dc("VELKDC_DC"), "-f", kAdminLdif},
+                      AdminEnv(), "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
+    EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
+    return r.status == 0;
+  }
+
   // The DNs of `filter` below `base` (scope `scope`), as the administrator
   // reads them.
   std::vector<std::string> AdminDns(const std::string &filter, const std::string &base,
@@ -244,11 +255,7 @@ class RefreshBench : public e2e::Appliance {
         ldif += "delete: lDAPAdminLimits\n" + line + "\n-\n";
     ldif += "add: lDAPAdminLimits\nlDAPAdminLimits: MaxQueryDuration=" + std::to_string(seconds) +
             "\n-\n";
-    sandbox::WriteFile(kAdminLdif, ldif, 0600);
-    r = Program({"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H",
-                 "ldap://" + Dc("VELKDC_DC"), "-f", kAdminLdif},
-                AdminEnv(), "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
-    ASSERT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
+    ASSERT_TRUE(AdminModify(ldif));
     std::printf("the Default Query Policy's MaxQueryDuration set to %d s\n", seconds);
   }
 
@@ -278,11 +285,7 @@ class RefreshBench : public e2e::Appliance {
         ldif += "changetype: delete\n\n";
       }
     }
-    sandbox::WriteFile(kAdminLdif, ldif, 0600);
-    std::vector<std::string> argv = {"/usr/bin/ldapmodify", "-Q", "-Y", "GSSAPI", "-N", "-H", "ldap://" + Dc("VELKDC_DC"),
-            "-f", kAdminLdif};
-    Timed r = Program(argv, AdminEnv(), "/dev/null", "/tmp/refresh-bench-ldapmodify.err");
-    EXPECT_EQ(r.status, 0) << sandbox::ReadFile("/tmp/refresh-bench-ldapmodify.err");
+    EXPECT_TRUE(AdminModify(ldif));
     return renamed;
   }
 

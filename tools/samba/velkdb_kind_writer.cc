@@ -61,8 +61,7 @@ bool KindWriter::OpenRaw(std::string *err) {
 }
 
 bool KindWriter::Start(std::string *err) {
-  statements_.clear();
-  db_.reset();
+  CloseDb();
   if (!OpenRaw(err)) return false;
   // Changes go into a copy of the current database: its bytes, which no
   // one writes while this fetch holds the directory's lock.
@@ -90,7 +89,7 @@ bool KindWriter::Start(std::string *err) {
 }
 
 bool KindWriter::Add(const Account &a, int64_t now, std::string *err) {
-  if (!started_ && !Start(err)) return false;
+  if (!Started(err)) return false;
   sqlite3_stmt *s = insert_.get();
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -146,7 +145,7 @@ bool KindWriter::Remove(const std::string &guid, std::string *err) {
 }
 
 bool KindWriter::AddOther(const std::string &guid, std::string *err) {
-  return (started_ || Start(err)) && Run("INSERT OR IGNORE INTO others(objectGUID) VALUES(?1)", guid, err);
+  return Started(err) && Run("INSERT OR IGNORE INTO others(objectGUID) VALUES(?1)", guid, err);
 }
 
 bool KindWriter::Known(const std::string &guid, bool *known, std::string *err) {
@@ -163,7 +162,7 @@ bool KindWriter::KnownCount(long *count, std::string *err) {
 }
 
 bool KindWriter::BeginSweep(std::string *err) {
-  return (started_ || Start(err)) && Exec("CREATE TEMP TABLE listed(guid TEXT PRIMARY KEY) WITHOUT ROWID;", err);
+  return Started(err) && Exec("CREATE TEMP TABLE listed(guid TEXT PRIMARY KEY) WITHOUT ROWID;", err);
 }
 
 bool KindWriter::Listed(const std::string &guid, std::string *err) {
@@ -237,17 +236,22 @@ bool KindWriter::FinishUnchanged(std::string *err) {
   // stands; one the library removed since is written again from them.
   struct stat st;
   if (lstat(raw_target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    statements_.clear();
-    db_.reset();
+    CloseDb();
     return true;
   }
   if (!OpenRaw(err)) return false;
   raw_rewritten_ = true;
   if (!WriteRawFromDb(err)) return false;
   raw_file_ = nullptr;
+  CloseDb();
+  return raw_.Sync(err, "");
+}
+
+bool KindWriter::Started(std::string *err) { return started_ || Start(err); }
+
+void KindWriter::CloseDb() {
   statements_.clear();
   db_.reset();
-  return raw_.Sync(err, "");
 }
 
 KindWriter::~KindWriter() {

@@ -74,6 +74,10 @@ class KindWriter {
  private:
   // The temporaries, the copy made; the database open for writing.
   bool Start(std::string *err);
+  // Start() unless done: before the first change.
+  bool Started(std::string *err);
+  // The statements prepared on db_, then db_ itself.
+  void CloseDb();
   bool OpenRaw(std::string *err);
   bool SameDomainRow(const Domain &d, bool *same, std::string *err);
   bool FinishUnchanged(std::string *err);
