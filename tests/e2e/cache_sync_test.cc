@@ -246,7 +246,7 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   // The first refresh reads everything: page by page after a cookie from
   // a request narrowed to nothing, as from a DC that refuses an answer as
   // large as the domain; the changes below follow from that cookie.
-  setenv("VELK_LDAP_FULL_IN_PAGES", "1", 1);
+  setenv("VELK_LDAP_FULL_IN_PAGES", "0", 1);
   Refresh();
   unsetenv("VELK_LDAP_FULL_IN_PAGES");
   Accounts first = Cached();

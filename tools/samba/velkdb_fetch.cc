@@ -182,20 +182,42 @@ std::string NothingFilter() {
          SyncFilter() + ")";
 }
 
+// A fetch in full of a domain whose databases hold this many objects
+// already goes page by page at once: at Samba the one answer of
+// everything is refused above a few hundred thousand accounts, after 10
+// minutes of gathering at a million, and the paged route costs about one
+// pass over the domain more where that answer would have come.
+// VELK_LDAP_FULL_IN_PAGES=N sets the count (0: every fetch in full takes
+// the paged route, for tests).
+constexpr long kInPagesFrom = 200000;
+
+long InPagesFrom() {
+  const char *v = std::getenv("VELK_LDAP_FULL_IN_PAGES");
+  int64_t n = 0;
+  return v != nullptr && ParseInt64(v, &n) && n >= 0 ? static_cast<long>(n) : kInPagesFrom;
+}
+
+// The objects the domain's databases hold now; 0 without them.
+long HeldObjects(const Domain &d, int64_t now) {
+  Fetch held(d, now);
+  long count = 0;
+  std::string unused;
+  return held.Open(true, &unused) && held.KnownCount(&count, &unused) ? count : 0;
+}
+
 // Everything, with a cookie that follows the changes from here on: one
 // synchronisation request of everything. A DC that won't give an answer
 // that large (Samba answers a request whole and refuses one over 256 MiB,
-// which a few hundred thousand accounts reach) gives the cookie to a
-// request that matches nothing (it holds the directory's change count as
-// it is then), and everything is read page by page after it: what changes
-// meanwhile is announced again by the next fetch and read by GUID.
-// VELK_LDAP_FULL_IN_PAGES set (for tests): as if the DC refused the one
-// answer.
+// which a few hundred thousand accounts reach), or a domain that large
+// already, gives the cookie to a request that matches nothing (it holds
+// the directory's change count as it is then), and everything is read
+// page by page after it: what changes meanwhile is announced again by the
+// next fetch and read by GUID.
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
   cookie->clear();
-  if (std::getenv("VELK_LDAP_FULL_IN_PAGES") != nullptr) {
-    *err = "VELK_LDAP_FULL_IN_PAGES is set";
+  if (const long held = HeldObjects(d, now); held >= InPagesFrom()) {
+    *err = "the databases hold " + std::to_string(held) + " objects";
   } else {
     Fetch fetch(d, now);
     if (!fetch.Open(false, err)) return false;

@@ -1179,6 +1179,59 @@ TEST_F(Velkdb, AnAnswerTooLargeForTheDcIsReadPageByPage) {
   }
 }
 
+// A fetch in full of a domain whose databases hold as many objects as
+// VELK_LDAP_FULL_IN_PAGES says (200,000 unless set) takes the paged route
+// at once, without the one request a DC of that size refuses; below it
+// asks for the one answer.
+TEST_F(Velkdb, ADomainAlreadyThatLargeIsReadPageByPageAtOnce) {
+  Install();
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  const std::string users_db = Private(".db.domain_user_full.VELKTEST");
+  const std::string groups_db = Private(".db.domain_group_full.VELKTEST");
+  const char *count = "SELECT (SELECT count(*) FROM accounts)+(SELECT count(*) FROM others)";
+  const long held = std::stol(FullDbValue(users_db, count).value_or("0")) +
+                    std::stol(FullDbValue(groups_db, count).value_or("0"));
+  ASSERT_GT(held, 5);
+
+  std::string null_guid;
+  for (int i = 0; i < 16; i++) null_guid += "\\00";
+  const std::string sync = std::string("(|") + kFilter + "(isDeleted=TRUE))";
+  struct Case {
+    long from;   // VELK_LDAP_FULL_IN_PAGES
+    bool paged;  // the narrowed request and the paged search, not the one answer
+  };
+  const Case cases[] = {{held + 1, false}, {held, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from);
+    // The cookie is lost: the next fetch reads everything, and gives the
+    // databases the DC's state again.
+    const std::string whole_users = AllRows(users_db), whole_groups = AllRows(groups_db);
+    sandbox::Remove(Private(".dirsync.VELKTEST"));
+    setenv("VELK_LDAP_FULL_IN_PAGES", std::to_string(c.from).c_str(), 1);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    unsetenv("VELK_LDAP_FULL_IN_PAGES");
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(DirectoryLog("dirsync"),
+              Strings({c.paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
+                               : "dirsync - " + sync}));
+    EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), c.paged ? 1u : 0u);
+    EXPECT_EQ(o.err.find("the databases hold " + std::to_string(held) +
+                         " objects; reading everything page by page") != std::string::npos,
+              c.paged)
+        << o.err;
+    EXPECT_EQ(AllRows(users_db), whole_users);
+    EXPECT_EQ(AllRows(groups_db), whole_groups);
+    // The cookie it kept follows the next change.
+    dc_.Set("kate.king", "description", "after " + std::to_string(c.from));
+    o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    ASSERT_EQ(DirectoryLog("dirsync").size(), 1u);
+    EXPECT_EQ(DirectoryLog("dirsync")[0].rfind("dirsync usn:", 0), 0u);
+    EXPECT_EQ(FullDbValue(users_db, "SELECT Description FROM accounts WHERE Name='kate.king'"),
+              "after " + std::to_string(c.from));
+  }
+}
+
 TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   Install();
   Outcome o = RunVelkdb({"ou", "-P"}, dc_);
