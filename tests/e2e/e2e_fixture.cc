@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,6 +339,19 @@ bool Appliance::Plug(std::string *why) {
   return true;
 }
 
+// Samba's state of a machine that never was a member: empty file systems
+// over the places Samba keeps it, whatever the host's own tools (or this
+// view's lower layer) left there: a gencache.tdb with a stale server
+// affinity, a secrets.tdb, a keytab, a Kerberos configuration of Samba's.
+void Appliance::FreshSambaState() {
+  for (const char *dir : {"/var/lib/samba", "/var/cache/samba", "/run/samba"}) {
+    sandbox::MakeDirs(dir);
+    if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      ADD_FAILURE() << "can't mount a tmpfs at " << dir << ": " << std::strerror(errno);
+  }
+  sandbox::MakeDirs("/var/lib/samba/private", 0700);
+}
+
 void Appliance::LayFiles() {
   sandbox::WriteFile("/etc/resolv.conf", "nameserver " + DcIp() + "\n");
   sandbox::WriteFile("/etc/hosts", "127.0.0.1 localhost\n" + address_ + " " + host_ + "\n");
@@ -364,18 +378,7 @@ void Appliance::LayFiles() {
   sandbox::WriteFile("/etc/nsswitch.conf",
                      "passwd:         files\ngroup:          files\nshadow:         files\n"
                      "hosts:          files dns\n");
-  // Samba's state as a machine that never was a member (the host's own
-  // tools may have left theirs in the lower layer).
-  for (const char *dir : {"/var/lib/samba/private", "/var/cache/samba", "/var/lib/samba"}) {
-    if (DIR *d = opendir(dir)) {
-      while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".tdb")
-          sandbox::Remove(std::string(dir) + "/" + name);
-      }
-      closedir(d);
-    }
-  }
+  FreshSambaState();
   for (const char *dir : {"/run/samba", "/var/log/samba", "/volume1/share"})
     sandbox::MakeDirs(dir);
   setenv("KRB5CCNAME", "FILE:/tmp/krb5cc_e2e", 1);
@@ -451,6 +454,7 @@ void Appliance::SetUp() {
   ASSERT_TRUE(TakeSlot(&why)) << why;
   ASSERT_TRUE(Lease(&why)) << why;
   ASSERT_TRUE(Plug(&why)) << why;
+  BeforeLayFiles();
   LayFiles();
   ASSERT_TRUE(WatchUnits(&why)) << why;
   // The appliance runs its SMB service before it joins.

@@ -122,6 +122,9 @@ class Appliance : public ::testing::Test {
   // Set by the cases of a trusting pair before SetUp: the second forest
   // must be up, and the appliance's winbind lists the trusted domains.
   bool trusts_ = false;
+  // Runs in the case's view before the appliance's files are laid: what it
+  // leaves stands for the host's own state, which the view must not keep.
+  virtual void BeforeLayFiles() {}
 
  private:
   // ldbsearch on the DC's files in `dir`; `base` set: that object alone;
@@ -135,6 +138,7 @@ class Appliance : public ::testing::Test {
   bool Lease(std::string *why);
   bool Plug(std::string *why);
   void LayFiles();
+  void FreshSambaState();
   void StopUnits();
 
   std::map<std::string, std::string> dc_;

@@ -70,6 +70,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Way{"ByDcListWithPort", &DomainJoin::RealmOf, &DomainJoin::DcWithPort}),
     NameOf);
 
+// A machine whose own Samba tools have talked to domains before: its
+// gencache holds a server affinity for this domain that names no DC, and
+// its secrets.tdb is not even a database. None of it reaches the appliance.
+class StaleHostState : public Appliance {
+ protected:
+  void BeforeLayFiles() override {
+    const std::string bogus = "dc9.stale.invalid";
+    Result r = Exec({"/usr/bin/net", "cache", "add", "SAF/DOMAIN/" + Domain(), bogus, "86400"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Exec({"/usr/bin/net", "cache", "get", "SAF/DOMAIN/" + Domain()});
+    ASSERT_NE(r.out.find(bogus), std::string::npos) << "not planted: " << r.out;
+    const std::string cache = sandbox::ReadFile("/run/samba/gencache.tdb");
+    ASSERT_FALSE(cache.empty());
+    sandbox::MakeDirs("/var/cache/samba");
+    sandbox::WriteFile("/var/cache/samba/gencache.tdb", cache);
+    sandbox::MakeDirs("/var/lib/samba/private", 0700);
+    sandbox::WriteFile("/var/lib/samba/private/secrets.tdb", "not a database\n", 0600);
+  }
+};
+
+TEST_F(StaleHostState, NeitherAStaleServerAffinityNorOldSecretsReachTheAppliance) {
+  // (The appliance's daemons, started by now, made databases of their own.)
+  Result before = Exec({"/usr/bin/net", "cache", "get", "SAF/DOMAIN/" + Domain()});
+  EXPECT_EQ(before.out.find("stale.invalid"), std::string::npos) << before.out;
+  EXPECT_FALSE(sandbox::Exists("/var/cache/samba/gencache.tdb"));
+  Result secrets = Exec({"/usr/bin/tdbdump", "/var/lib/samba/private/secrets.tdb"});
+  EXPECT_EQ(secrets.status, 0) << secrets.out;
+  JoinOrFail(Domain());
+  Result r = Exec({"/usr/bin/net", "cache", "get", "SAF/DOMAIN/" + Domain()});
+  EXPECT_EQ(r.out.find("stale.invalid"), std::string::npos) << r.out;
+  WaitForWinbind();
+  Result ping = Exec({"/usr/local/bin/wbinfo", "--ping-dc"});
+  EXPECT_EQ(ping.status, 0) << ping.out;
+}
+
 using JoinFailure = Appliance;
 
 TEST_F(JoinFailure, AWrongPasswordIsReportedAndLeavesSmbConfAndTheDcAlone) {
