@@ -83,6 +83,44 @@ int RunStockReporting(const std::string &tool, const std::vector<std::string> &a
   return rc;
 }
 
+// The configuration options among a net run's arguments ("-s FILE",
+// "--configfile=FILE"): a second run on the same state takes them too.
+std::vector<std::string> ConfigOf(const std::vector<std::string> &args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "-s" && i + 1 < args.size()) {
+      out.insert(out.end(), {args[i], args[i + 1]});
+      i++;
+    } else if (args[i].rfind("--configfile=", 0) == 0) {
+      out.push_back(args[i]);
+    }
+  }
+  return out;
+}
+
+// Stock net remembers for 30 s each controller it failed to reach
+// ("NEG_CONN_CACHE/<domain>,<server>" in its gencache) and asks no such
+// controller again until then: a try within those seconds fails at once,
+// without a packet sent. The entries go, so that the next try asks.
+void ForgetUnreachedControllers(const std::vector<std::string> &args) {
+  const std::vector<std::string> config = ConfigOf(args);
+  std::vector<std::string> list = {"cache", "list"};
+  list.insert(list.end(), config.begin(), config.end());
+  std::string listing, err;
+  if (RunStockTool("net", list, [&](std::string_view s) { listing.append(s); }, &err,
+                   Stderr::kDrop) != 0)
+    return;
+  constexpr std::string_view kKey = "Key: NEG_CONN_CACHE/";
+  for (std::string_view line : Lines(listing)) {
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    std::string_view key = line.substr(5);
+    key = key.substr(0, key.find_first_of(" \t"));
+    std::vector<std::string> del = {"cache", "del", std::string(key)};
+    del.insert(del.end(), config.begin(), config.end());
+    RunStockTool("net", del, [](std::string_view) {}, &err, Stderr::kDrop);
+  }
+}
+
 }  // namespace
 
 int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
@@ -182,6 +220,7 @@ int RunStockNetReading(const std::vector<std::string> &args,
       return rc;
     }
     std::this_thread::sleep_for(std::chrono::seconds(kDelays[attempt]));
+    ForgetUnreachedControllers(args);
   }
 }
 

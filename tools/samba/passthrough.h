@@ -39,8 +39,10 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
 // RunStockTool does, and tries a run again that failed before it printed
 // anything because no controller answered in time ("ads_connect: No logon
 // servers ..."): stock net finds a controller afresh in every run, and when
-// the controllers are slow to answer all its pings can miss their deadline. Three more tries, 1, 2 and 4 s apart; what the last run
-// wrote to standard error reaches ours.
+// the controllers are slow to answer all its pings can miss their deadline.
+// Four more tries, 1, 2, 4 and 8 s apart, each after the controllers that
+// run failed to reach are taken out of stock net's cache of unreachable
+// ones; what the last run wrote to standard error reaches ours.
 int RunStockNetReading(const std::vector<std::string> &args,
                        const std::function<void(std::string_view)> &on_output, std::string *err);
 

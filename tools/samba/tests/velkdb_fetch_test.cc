@@ -1362,7 +1362,9 @@ TEST_F(Velkdb, AuthSucceedsOnlyWhenTheMachineAccountReadsTheDomain) {
 }
 
 // Stock net finds a controller afresh in every run: a lookup that reached
-// none is tried again, up to five runs; any other failure stands.
+// none is tried again, up to five runs, each after the controllers stock net
+// keeps as unreachable for 30 s are taken out of its cache (else every try
+// within those seconds fails without asking); any other failure stands.
 TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
   const std::string unreached =
       "ads_connect: No logon servers are currently available to service the logon request.\n";
@@ -1382,11 +1384,32 @@ TEST_F(Velkdb, ALookupThatReachedNoControllerIsTriedAgain) {
     SCOPED_TRACE(c.what);
     net_ = sandbox::FakeProgram("/usr/bin/net");
     net_.On({"ads", "lookup"}).Prints(c.out).PrintsToStderr(c.err).Exits(255).Times(c.failing_runs);
+    net_.On({"cache", "list"})
+        .Prints("Key: NBT/CORP#1C\t Timeout: 22:47:59\t Value: 10.0.0.2:0  \n"
+                "Key: NEG_CONN_CACHE/CORP,10.0.0.2\t Timeout: 22:37:59\t Value: c0000001  \n"
+                "Key: NEG_CONN_CACHE/CORP.EXAMPLE,10.0.0.2\t Timeout: 22:37:59\t Value: c0000001\n");
     Install();
     size_t before = net_.Runs().size();
     Outcome o = RunVelkdb({"ou", "-P"}, dc_);
     EXPECT_EQ(o.rc, c.rc) << o.err;
-    EXPECT_EQ(net_.Runs().size() - before, c.runs);
+    // Between two lookups: the cache listed, and its unreachable controllers
+    // (those alone) dropped.
+    std::vector<Strings> seen;
+    const auto runs = net_.Runs();
+    for (size_t i = before; i < runs.size(); i++) {
+      Strings a(runs[i].argv.begin() + 1, runs[i].argv.end());
+      if (a[0] == "ads") a.resize(2);
+      seen.push_back(a);
+    }
+    std::vector<Strings> want;
+    for (size_t i = 0; i < c.runs; i++) {
+      if (i > 0)
+        want.insert(want.end(), {{"cache", "list"},
+                                 {"cache", "del", "NEG_CONN_CACHE/CORP,10.0.0.2"},
+                                 {"cache", "del", "NEG_CONN_CACHE/CORP.EXAMPLE,10.0.0.2"}});
+      want.push_back({"ads", "lookup"});
+    }
+    EXPECT_EQ(seen, want);
     if (c.rc == 0) {
       EXPECT_EQ(Lines(o.out).size(), 4u) << o.out;
       EXPECT_EQ(o.err, "");
