@@ -43,6 +43,7 @@ constexpr char kListPid[] = "/tmp/domain_list.pid";
 constexpr char kBusy[] = "Other process are updating the domain user/group.";
 constexpr char kRelease[] = "/tmp/release";
 constexpr char kNetStarted[] = "/tmp/net-started";
+constexpr char kNetHold[] = "/tmp/net-hold";
 
 // What the fetch command leaves behind: the raw lists of both kinds.
 constexpr char kWriteRawLists[] =
@@ -168,9 +169,11 @@ TEST_F(OneBuilder, FiftyRunsStartedAtOnceLeaveTheFetchToOne) {
 }
 
 TEST_F(OneBuilder, ARunKilledAtAnyMomentDoesNotStopTheNext) {
+  // While /tmp/net-hold exists the fetch holds on after it started: a run
+  // killed then is killed mid-fetch, however late the kill comes.
   net_.On({"ads", "velkdb"})
-      .Sleeps(0.02)
-      .Runs(std::string(": > ") + kNetStarted + "; " + kWriteRawLists);
+      .Runs(std::string(": > ") + kNetStarted + "; while [ -e " + kNetHold +
+            " ]; do sleep 0.01; done; " + kWriteRawLists);
   net_.Install();
 
   // The next run, left alone: it must fetch, as the leader of its group.
@@ -189,11 +192,14 @@ TEST_F(OneBuilder, ARunKilledAtAnyMomentDoesNotStopTheNext) {
   // First a run killed in the middle of its fetch, for sure: its PID file
   // stays, naming a process that is gone.
   sandbox::Remove(kNetStarted);
+  sandbox::WriteFile(kNetHold, "");
   pid_t victim = conc::Spawn([] { return FetchCode(0); });
-  for (int i = 0; i < 1000 && !sandbox::Exists(kNetStarted); i++) usleep(5000);
+  for (int i = 0; i < 6000 && !sandbox::Exists(kNetStarted); i++) usleep(5000);
   ASSERT_TRUE(sandbox::Exists(kNetStarted));
-  kill(victim, SIGKILL);
+  // The run leads its own process group, the held fetch with it.
+  kill(-victim, SIGKILL);
   EXPECT_EQ(conc::Reap(victim), 128 + SIGKILL);
+  sandbox::Remove(kNetHold);
   EXPECT_EQ(sandbox::ReadFile(kUserPid), std::to_string(victim) + "\n");
   next_run_fetches(0);
 
