@@ -205,8 +205,11 @@ TEST(AdapterNetAdsInfo, TheFollowUpToAControllerThatAnsweredIsAskedAgain) {
   Result r = RunProgram(Adapter("net"), {"ads", "info", "-S", "10.218.0.2"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nworkgroup=VELKTEST\n"), std::string::npos) << r.out;
+  // (Between the two, stock net's cache of unreachable controllers is read,
+  // here empty.)
   EXPECT_EQ(ArgsOf(net), (std::vector<Argv>{{"ads", "info", "-S", "10.218.0.2"},
                                             {"ads", "lookup", "-S", "10.218.0.2"},
+                                            {"cache", "list"},
                                             {"ads", "lookup", "-S", "10.218.0.2"}}));
 
   sandbox::FakeProgram dead("/usr/bin/net");
