@@ -500,6 +500,17 @@ void Appliance::StopUnits() {
 }
 
 void Appliance::TearDown() {
+  // A failed case leaves the trail of the appliance's daemons, which go with
+  // its view: what winbind met at the DC is the usual story.
+  if (HasFailure() && plugged_) {
+    for (const std::string &log : Lines{"log.winbindd", "log.wb-" + Domain(), "log.smbd", "log.nmbd"}) {
+      const auto lines = sandbox::SplitLines(sandbox::ReadFile("/var/log/samba/" + log));
+      if (lines.empty()) continue;
+      std::printf("--- the last lines of the appliance's %s:\n", log.c_str());
+      for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); i++)
+        std::printf("  %s\n", lines[i].c_str());
+    }
+  }
   if (plugged_) {
     StopUnits();
     for (const char *unit : kUnits) EXPECT_FALSE(UnitActive(unit)) << unit << " still runs";
