@@ -191,6 +191,10 @@ TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
     vw::Result join = Velkwin({"join", Realm(), c.user, "--password-stdin", "--dc", DcIp()},
                               c.password + "\n");
     EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join", c.says})) << join.out << join.err;
+    // The cause found stands alone: the library's one text for every failed
+    // login ("Client not found in Kerberos database") would contradict it.
+    EXPECT_EQ(join.err.find("the join recorded"), std::string::npos) << join.err;
+    EXPECT_EQ(join.err.find("Client not found"), std::string::npos) << join.err;
     EXPECT_EQ(Global(), before);
     EXPECT_TRUE(ComputerAccount().dn.empty());
   }

@@ -142,6 +142,35 @@ TEST_F(VelkwinAppliance, AFailedJoinEndsWithItsFirstFailureEvenAfterAnEarlierOne
   ExpectNoSecretInArgv(net_.Runs(), joinfix::kPassword);
 }
 
+// The library records one text for many causes; beside the cause velkwin
+// found, that text would contradict it.
+TEST_F(VelkwinAppliance, AFailureWhoseCauseWasFoundShowsThatCauseAloneAndVerboseAddsTheRecord) {
+  OpenSmbPort();
+  Lay(false);
+  BootUnits();
+  ResetTools();
+  // The controller at 127.0.0.1 answers on 445 but gives no domain information.
+  net_.On({"ads", "info"}).Exits(1);
+  InstallTools();
+  const std::string cause = "no domain controller answered on 389/445 at 127.0.0.1";
+  const std::string record = "(the join recorded: Can't get domain workgroup.)";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Argv args = {"join", "test.example", "alice", "--password-stdin", "--dc", "127.0.0.1"};
+    if (verbose) args.insert(args.begin(), "-v");
+    vw::Result r = vw::Velkwin(args, std::string(joinfix::kPassword) + "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // With -v the programs' words come first on stderr; velkwin's line is the last.
+    Names err = vw::Lines(r.err);
+    ASSERT_FALSE(err.empty()) << r.out;
+    if (!verbose) EXPECT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err.back().rfind("velkwin join: VELKWinsWorkgroup failed: " + cause, 0), 0u)
+        << r.err;
+    EXPECT_EQ(Holds(err.back(), record), verbose) << err.back();
+    EXPECT_FALSE(Holds(r.out + r.err, joinfix::kPassword));
+  }
+}
+
 TEST_F(VelkwinAppliance, SignalsDuringAJoinAreNotedAndTheJoinRunsToItsEnd) {
   StartKdc();
   OpenSmbPort();

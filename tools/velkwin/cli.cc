@@ -107,6 +107,13 @@ void PrintHelp(const Command &cmd) {
   }
 }
 
+namespace {
+bool g_verbose = false;
+}  // namespace
+
+void SetVerbose(bool on) { g_verbose = on; }
+bool Verbose() { return g_verbose; }
+
 void ClearError() { VLIBCErrSetEx(0, "velkwin", 0); }
 
 LibError CaptureError() {

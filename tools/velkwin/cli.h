@@ -59,6 +59,11 @@ struct LibError {
 void ClearError();
 LibError CaptureError();
 
+// velkwin -v: the programs' output is shown, and so are the library's own
+// records beside velkwin's reading of them.
+void SetVerbose(bool on);
+bool Verbose();
+
 // Reports a failure on stderr as one line, "velkwin CMD: STEP failed[:
 // DETAIL] (error 0xNNNN[ at FILE:LINE])", or "(no error code)" when the
 // library recorded none, and returns kFailed.

@@ -198,8 +198,12 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param, const Explain &e
     return kOk;
   }
   auto [step, text] = progress.Failure();
+  // The library records one text for many causes (every failed login is
+  // "Client not found in Kerberos database"): beside the cause found it
+  // would contradict it, so only -v shows it.
   std::string cause = explain ? explain(step, text) : "";
-  if (!cause.empty()) text = cause + (text.empty() ? "" : " (the join recorded: " + text + ")");
+  if (!cause.empty())
+    text = cause + (text.empty() || !Verbose() ? "" : " (the join recorded: " + text + ")");
   return Fail(cmd, step.empty() ? kJoinStep : step, err, text);
 }
 
