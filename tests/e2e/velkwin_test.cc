@@ -200,5 +200,28 @@ TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
   }
 }
 
+// A silent controller would hold the library's join for half a minute of
+// retries: velkwin tries the ports first and the library's join never starts.
+TEST_F(VelkwinDomain, AJoinWhereNoControllerAnswersFailsBeforeTheLibrarysJoinStarts) {
+  auto before = Global();
+  // DNS still answers and names the controller; its ports do not.
+  BlockDcPort(389);
+  BlockDcPort(445);
+  for (const bool explicit_dc : {false, true}) {
+    SCOPED_TRACE(explicit_dc ? "--dc given, its address silent" : "found through DNS");
+    // Everything to the controller refused, DNS included: --dc names it.
+    if (explicit_dc) BlockAddress(DcIp());
+    std::vector<std::string> args = {"join", Realm(), "Administrator", "--password-stdin"};
+    if (explicit_dc) args.insert(args.end(), {"--dc", DcIp()});
+    vw::Result join = Velkwin(args, AdminPass() + "\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(
+        join, 1, {"velkwin join: ", "no domain controller answered on 389/445 at " + DcIp()}))
+        << join.out;
+    EXPECT_EQ(JoinState(), "") << "the library's join ran";
+    EXPECT_EQ(join.out.find("(net ads info)"), std::string::npos) << join.out;
+    EXPECT_EQ(Global(), before);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -257,6 +258,45 @@ std::string UnansweringControllers(const std::string &domain, const std::string 
   return "no domain controller answered on 389/445 at " + silent;
 }
 
+// Before the library's join: with no controller answering, its steps
+// retry for half a minute (net ads info, nmblookup, ...) before they give
+// up. The controllers of --dc (and DNS's, where the list is empty or holds
+// "*") are tried on 389 and 445 at once, as discover does; "no domain
+// controller answered on 389/445 at ..." when none answers on either, ""
+// when one does or when there is nothing to try: a domain that DNS does not
+// know, or a name without an address, is left to the library's own ways.
+std::string SilentControllers(const std::string &domain, const std::string &dc_list) {
+  std::vector<Controller> dcs;
+  for (const std::string &address : Addresses(dc_list)) {
+    Controller c;
+    c.name = address;
+    c.address = FirstIpv4(address);
+    dcs.push_back(c);
+  }
+  if (dcs.empty() || dc_list.find('*') != std::string::npos) {
+    std::vector<Controller> found;
+    std::string srv, why;
+    FindControllers(domain, &found, &srv, &why);
+    for (Controller &c : found) {
+      c.address = FirstIpv4(c.name);
+      dcs.push_back(c);
+    }
+  }
+  if (dcs.empty()) return "";
+  for (const Controller &c : dcs)
+    if (c.address.empty()) return "";
+  CheckPorts(&dcs, {389, 445});
+  std::vector<std::string> silent;
+  for (const Controller &c : dcs) {
+    if (c.Answers(389) || c.Answers(445)) return "";
+    if (std::find(silent.begin(), silent.end(), c.address) == silent.end())
+      silent.push_back(c.address);
+  }
+  std::string text = "no domain controller answered on 389/445 at ";
+  for (size_t i = 0; i < silent.size(); i++) text += (i ? ", " : "") + silent[i];
+  return text;
+}
+
 int Join(const Command &cmd, const Args &a) {
   const std::string domain = a.positional[0], user = a.positional[1];
   // Samba's tools take what follows a "%" of a user name for its password,
@@ -290,6 +330,8 @@ int Join(const Command &cmd, const Args &a) {
   std::printf("joining %s as %s\n", domain.c_str(), user.c_str());
   std::fflush(stdout);
   const std::string dc_list = a.Get("dc");
+  const std::string silent = SilentControllers(domain, dc_list);
+  if (!silent.empty()) return Fail(cmd, "reaching a domain controller", LibError{}, silent);
   return RunJoin(cmd, p, [&](const std::string &step, const std::string &text) -> std::string {
     if (step == "KinitWithKrb5lib")
       return KerberosCause(p.szRealm[0] ? std::string(p.szRealm) : RealmGuess(domain),
