@@ -1,5 +1,6 @@
 // Membership: join, leave, status, the machine-account test and the
 // password change.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -342,8 +343,148 @@ int Join(const Command &cmd, const Args &a) {
   });
 }
 
+constexpr char kNet[] = "/usr/local/bin/net";
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+// A DC that answered the ports but then goes quiet is given this long.
+constexpr int kNetLeaveSeconds = 60;
+// The characters the library's leave refuses in a workgroup name: checked
+// first, so that no account is removed for a leave that will not happen.
+constexpr char kBadWorkgroupChars[] = ";=\"><*+:\\|?,[]/\r\n";
+
+// A program run with its standard output and error in a file of its own,
+// read back, then added to what velkwin's descriptors 1 and 2 go to (the
+// tool log), as every program's words are.
+struct Captured {
+  int status = -1;
+  bool timed_out = false;
+  std::string out;
+};
+
+Captured RunCaptured(int seconds, std::vector<std::string> argv, char *const env_add[]) {
+  Captured c;
+  char path[] = "/tmp/velkwin-net.XXXXXX";
+  int tmp = mkostemp(path, O_CLOEXEC);
+  if (tmp < 0) return c;
+  unlink(path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  std::vector<char *> args;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (saved_out >= 0 && saved_err >= 0 && dup2(tmp, 1) >= 0 && dup2(tmp, 2) >= 0) {
+    ClearError();
+    c.status = VLIBCTimedExecvEnv(seconds, args[0], args.data(), env_add);
+    c.timed_out = c.status == -1 && VLIBCErrGet() == VLIBC_ERR_TIMEOUT;
+  }
+  if (saved_out >= 0) dup2(saved_out, 1), close(saved_out);
+  if (saved_err >= 0) dup2(saved_err, 2), close(saved_err);
+  char buf[4096];
+  ssize_t n;
+  lseek(tmp, 0, SEEK_SET);
+  while ((n = read(tmp, buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  for (size_t done = 0; done < c.out.size();) {
+    ssize_t w = write(1, c.out.data() + done, c.out.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return c;
+}
+
+// The last line of text that begins with prefix, or "".
+std::string LineStarting(const std::string &text, const std::string &prefix) {
+  std::string found;
+  for (const std::string &line : Split(text, '\n'))
+    if (line.rfind(prefix, 0) == 0) found = Trim(line);
+  return found;
+}
+
+// The computer account removed at the DC with the administrator's
+// password (stock net ads leave, the password in its environment only), as
+// the leave's first step. 0: go on with the local leave, its outcome said;
+// otherwise the tool's exit status, nothing having changed here.
+int RemoveComputerAccount(const Command &cmd, const std::string &admin, const Secret &password) {
+  char nb[256] = "";
+  const std::string account = VELKWinsGetSMBNetbiosName(nb, sizeof nb) == 0 && nb[0]
+                                  ? std::string("the computer account ") + nb + "$"
+                                  : std::string("this appliance's computer account");
+  if (VELKWinsIsJoined() != 1 || VELKWinsADSJoined() != 1) {
+    std::printf("  not a member of an Active Directory domain: no computer account to remove\n");
+    return 0;
+  }
+  // The controllers this member knows (the join's lookup, the join's
+  // --dc), else DNS's.
+  const std::string realm = RealmOrEmpty();
+  char server[1024] = "", kdcs[8192] = "";
+  if (VLIBCFileGetKeyValue(kSmbConf, "password server", server, sizeof server, 0) < 0)
+    server[0] = '\0';
+  if (VELKWinsGetKDCIP(kdcs, sizeof kdcs) != 1) kdcs[0] = '\0';
+  std::string known = kdcs;
+  if (server[0]) known += (known.empty() ? "" : ",") + std::string(server);
+  const std::string silent = SilentControllers(realm, known);
+  if (!silent.empty()) {
+    std::printf("  %s stays in the directory of %s: %s\n", Printable(account).c_str(),
+                Printable(realm).c_str(), Printable(silent).c_str());
+    return 0;
+  }
+  std::printf("  removing %s at the domain controller (net ads leave) ...\n",
+              Printable(account).c_str());
+  std::fflush(stdout);
+  std::string env = std::string("PASSWD=") + password.c_str();
+  char *env_add[] = {env.data(), nullptr};
+  Captured net = RunCaptured(kNetLeaveSeconds, {kNet, "ads", "leave", "-U", admin}, env_add);
+  explicit_bzero(env.data(), env.size());
+  if (net.timed_out) {
+    std::printf("  %s stays in the directory of %s: no domain controller answered within %d s\n",
+                Printable(account).c_str(), Printable(realm).c_str(), kNetLeaveSeconds);
+    return 0;
+  }
+  if (net.status == 0) {
+    if (!LineStarting(net.out, "Deleted account for").empty())
+      std::printf("  removed %s from the directory of %s\n", Printable(account).c_str(),
+                  Printable(realm).c_str());
+    else if (!LineStarting(net.out, "Disabled account for").empty())
+      std::printf("  %s could not be removed, only disabled: it stays in the directory of %s\n",
+                  Printable(account).c_str(), Printable(realm).c_str());
+    else
+      std::printf("  net ads leave removed nothing: %s stays in the directory of %s\n",
+                  Printable(account).c_str(), Printable(realm).c_str());
+    return 0;
+  }
+  // The controller answered and refused: nothing has changed, and a leave
+  // now would leave the account behind with nobody to remove it.
+  std::string why = LineStarting(net.out, "Failed to leave domain: ");
+  if (!why.empty()) why = "net ads leave: " + Printable(why.substr(why.find(": ") + 2));
+  if (why.empty())
+    why = net.status < 0 ? "net could not be run"
+                         : "net ads leave ended with status " + std::to_string(net.status);
+  return Fail(cmd, "removing " + account, LibError{},
+              why + "; nothing was changed (without --remove-account the leave keeps the "
+                    "account)");
+}
+
 int Leave(const Command &cmd, const Args &a) {
   const std::string workgroup = a.positional[0];
+  const bool remove = a.Has("remove-account");
+  const std::string admin = a.Get("remove-account");
+  Secret password;
+  if (remove) {
+    if (admin.empty() || admin[0] == '-')
+      return UsageFail(cmd, "--remove-account needs an administrator's name");
+    // As for the join: net would read what follows a "%" as the password.
+    if (admin.find('%') != std::string::npos)
+      return UsageFail(cmd, "the user name may not hold \"%\": Samba's tools would read what "
+                            "follows it as the password");
+    if (workgroup.find_first_of(kBadWorkgroupChars) != std::string::npos)
+      return UsageFail(cmd, "\"" + Printable(workgroup) + "\" is no workgroup name");
+    std::string why;
+    if (!ReadSecret("Password: ", a.Has("password-stdin"), &password, &why))
+      return UsageFail(cmd, why);
+  } else if (a.Has("password-stdin")) {
+    return UsageFail(cmd, "--password-stdin goes with --remove-account");
+  }
   VELKWinsJoinParam p{};
   p.joinType = 0;
   p.keepServices = a.Has("keep-services") ? 1 : 0;
@@ -352,6 +493,8 @@ int Leave(const Command &cmd, const Args &a) {
   p.szPassword = "";
   std::printf("leaving the domain for workgroup %s\n", workgroup.c_str());
   std::fflush(stdout);
+  if (remove)
+    if (int rc = RemoveComputerAccount(cmd, admin, password)) return rc;
   return RunJoin(cmd, p);
 }
 
@@ -451,7 +594,11 @@ std::vector<Command> MembershipCommands() {
         {"no-store-account", nullptr, "do not keep the account for winbind's lookups"}},
        2, 2, Join},
       {"leave", "WORKGROUP", "leave the domain for the workgroup WORKGROUP",
-       {{"keep-services", nullptr, "neither stop nor restart the SMB services"}}, 1, 1, Leave},
+       {{"remove-account", "USER",
+         "first remove the computer account at the DC as USER (password asked)"},
+        {"password-stdin", nullptr, "read USER's password from the first line of standard input"},
+        {"keep-services", nullptr, "neither stop nor restart the SMB services"}},
+       1, 1, Leave},
       {"status", "",
        "joined or not, realm, workgroup, domain SID, controllers, clock offset, last join",
        {{"json", nullptr, "print JSON"}}, 0, 0, Status},
