@@ -233,9 +233,11 @@ std::string RealmGuess(const std::string &domain) {
   return AsciiUpper(realm);
 }
 
-// "no domain controller answered on 389/445 at ..." when none of the
-// controllers given (or DNS's) answers on both; "" when one does.
-std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+// The controllers of a --dc list, each with its address, and DNS's where
+// the list names none or holds "*" (*dns_why then says what DNS answered
+// when it gave none).
+std::vector<Controller> Controllers(const std::string &domain, const std::string &dc_list,
+                                    std::string *dns_why) {
   std::vector<Controller> dcs;
   for (const std::string &a : Addresses(dc_list)) {
     Controller c;
@@ -243,59 +245,63 @@ std::string UnansweringControllers(const std::string &domain, const std::string 
     c.address = FirstIpv4(a);
     dcs.push_back(c);
   }
-  if (dcs.empty()) {
-    std::string srv, why;
-    if (!FindControllers(domain, &dcs, &srv, &why))
-      return "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
-             "); check /etc/resolv.conf, or give --dc";
-    for (Controller &c : dcs) c.address = FirstIpv4(c.name);
-  }
-  CheckPorts(&dcs, {389, 445});
-  std::string silent;
-  for (const Controller &c : dcs) {
-    if (c.Answers(389) && c.Answers(445)) return "";
-    silent += (silent.empty() ? "" : ", ") + (c.address.empty() ? c.name + " (no address)" : c.address);
-  }
-  return "no domain controller answered on 389/445 at " + silent;
-}
-
-// Before the library's join: with no controller answering, its steps
-// retry for half a minute (net ads info, nmblookup, ...) before they give
-// up. The controllers of --dc (and DNS's, where the list is empty or holds
-// "*") are tried on 389 and 445 at once, as discover does; "no domain
-// controller answered on 389/445 at ..." when none answers on either, ""
-// when one does or when there is nothing to try: a domain that DNS does not
-// know, or a name without an address, is left to the library's own ways.
-std::string SilentControllers(const std::string &domain, const std::string &dc_list) {
-  std::vector<Controller> dcs;
-  for (const std::string &address : Addresses(dc_list)) {
-    Controller c;
-    c.name = address;
-    c.address = FirstIpv4(address);
-    dcs.push_back(c);
-  }
   if (dcs.empty() || dc_list.find('*') != std::string::npos) {
     std::vector<Controller> found;
     std::string srv, why;
-    FindControllers(domain, &found, &srv, &why);
+    if (!FindControllers(domain, &found, &srv, &why))
+      *dns_why = "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
+                 "); check /etc/resolv.conf, or give --dc";
     for (Controller &c : found) {
       c.address = FirstIpv4(c.name);
       dcs.push_back(c);
     }
   }
+  return dcs;
+}
+
+// "no domain controller answered on 389/445 at A, B": the controllers
+// named, each address once.
+std::string NoneAnswered(const std::vector<Controller> &dcs) {
+  std::vector<std::string> named;
+  for (const Controller &c : dcs) {
+    std::string n = c.address.empty() ? c.name + " (no address)" : c.address;
+    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(n);
+  }
+  std::string text = "no domain controller answered on 389/445 at ";
+  for (size_t i = 0; i < named.size(); i++) text += (i ? ", " : "") + named[i];
+  return text;
+}
+
+// After a failed join: "no domain controller answered on 389/445 at ..."
+// when none of the controllers given (or DNS's) answers on both; "" when
+// one does.
+std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+  std::string dns_why;
+  std::vector<Controller> dcs = Controllers(domain, dc_list, &dns_why);
+  if (dcs.empty()) return dns_why;
+  CheckPorts(&dcs, {389, 445});
+  for (const Controller &c : dcs)
+    if (c.Answers(389) && c.Answers(445)) return "";
+  return NoneAnswered(dcs);
+}
+
+// Before the library's join (or the removal of the computer account): with
+// no controller answering, its steps retry for half a minute (net ads info,
+// nmblookup, ...) before they give up. The controllers are tried on 389 and
+// 445 at once, as discover does: "no domain controller answered on 389/445
+// at ..." when none answers on either; "" when one does or when there is
+// nothing to try: a domain that DNS does not know, or a name without an
+// address, is left to the library's own ways of finding a controller.
+std::string SilentControllers(const std::string &domain, const std::string &dc_list) {
+  std::string dns_why;
+  std::vector<Controller> dcs = Controllers(domain, dc_list, &dns_why);
   if (dcs.empty()) return "";
   for (const Controller &c : dcs)
     if (c.address.empty()) return "";
   CheckPorts(&dcs, {389, 445});
-  std::vector<std::string> silent;
-  for (const Controller &c : dcs) {
+  for (const Controller &c : dcs)
     if (c.Answers(389) || c.Answers(445)) return "";
-    if (std::find(silent.begin(), silent.end(), c.address) == silent.end())
-      silent.push_back(c.address);
-  }
-  std::string text = "no domain controller answered on 389/445 at ";
-  for (size_t i = 0; i < silent.size(); i++) text += (i ? ", " : "") + silent[i];
-  return text;
+  return NoneAnswered(dcs);
 }
 
 int Join(const Command &cmd, const Args &a) {
