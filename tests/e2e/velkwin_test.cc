@@ -93,10 +93,15 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   for (const char *ou : {"Engineering", "Labs", "Sales"})
     EXPECT_NE(ous.out.find(ou), std::string::npos) << ous.out;
 
+  const std::string sid = ComputerAccount().Get("objectSid");
+  ASSERT_FALSE(sid.empty());
   vw::Result leave = Velkwin({"leave", "WORKGROUP"});
   ASSERT_EQ(leave.status, 0) << leave.out << leave.err;
   EXPECT_TRUE(OnlyOwnOutput(leave));
   EXPECT_FALSE(JsonOf(Velkwin({"status", "--json"}))["joined"].b);
+  // Not asked to remove it, the leave keeps the computer account as it was.
+  EXPECT_EQ(leave.out.find("computer account"), std::string::npos) << leave.out;
+  EXPECT_EQ(ComputerAccount().Get("objectSid"), sid);
 }
 
 TEST_F(VelkwinDomain, DiscoverFindsTheControllerItsPortsNamesAndClockWithoutJoining) {
@@ -200,59 +205,51 @@ TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
   }
 }
 
-// The leave removes the appliance's account at the DC only when asked,
-// with the administrator's password; it refuses to leave when the DC turns
-// the removal down, and leaves locally, keeping the account, when no DC
-// can be reached.
-TEST_F(VelkwinDomain, ALeaveRemovesTheComputerAccountWhenAskedAndElseKeepsIt) {
+// A leave run as velkwin runs it here; never shows the password.
+vw::Result LeaveRemoving(const Appliance &a, const std::string &admin,
+                         const std::string &password) {
+  vw::Result r = Velkwin({"leave", "WORKGROUP", "--remove-account", admin, "--password-stdin"},
+                         password + "\n");
+  EXPECT_EQ((r.out + r.err).find(a.AdminPass()), std::string::npos) << "the password shown";
+  return r;
+}
+
+// Asked to, the leave removes the appliance's account at the DC with the
+// administrator's password; when the DC refuses, nothing changes. (That a
+// plain leave keeps the account: JoinsShowsStatusListsUsersInPagesAndLeaves.)
+TEST_F(VelkwinDomain, ALeaveWithRemovalRemovesTheComputerAccountOrChangesNothing) {
   const std::string account = NetbiosName() + "$";
-  auto leave = [&](const std::string &admin, const std::string &password) {
-    std::vector<std::string> args = {"leave", "WORKGROUP"};
-    if (!admin.empty()) args.insert(args.end(), {"--remove-account", admin, "--password-stdin"});
-    vw::Result r = Velkwin(args, password.empty() ? "" : password + "\n");
-    EXPECT_EQ((r.out + r.err).find(AdminPass()), std::string::npos) << "the password shown";
-    return r;
-  };
   auto log = [] { return sandbox::ReadFile("/var/log/velkwin.log"); };
-
-  // Without the option the account stays, as it was.
   ASSERT_NO_FATAL_FAILURE(JoinOrFail());
-  const std::string created = ComputerAccount().Get("whenCreated");
-  vw::Result kept = leave("", "");
-  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
-  EXPECT_EQ(kept.out.find("computer account"), std::string::npos) << kept.out;
-  EXPECT_EQ(ComputerAccount().Get("whenCreated"), created) << "the account went";
 
-  // Refused by the DC (a wrong password): nothing changes here either.
-  ASSERT_NO_FATAL_FAILURE(JoinOrFail());
-  vw::Result refused = leave("Administrator", "not-" + AdminPass());
+  vw::Result refused = LeaveRemoving(*this, "Administrator", "not-" + AdminPass());
   EXPECT_TRUE(vw::FailsWithOneLine(refused, 1, {"velkwin leave: removing the computer account " +
                                                     account, "nothing was changed"}))
       << refused.out << log();
   EXPECT_EQ(Global()["security"], "ads");
   EXPECT_FALSE(ComputerAccount().dn.empty());
 
-  // Asked, with the right password: the account is gone at the DC.
-  vw::Result removed = leave(Domain() + "\\Administrator", AdminPass());
+  vw::Result removed = LeaveRemoving(*this, Domain() + "\\Administrator", AdminPass());
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err << log();
-  EXPECT_NE(removed.out.find("  removed the computer account " + account + " from the directory of " +
-                             Realm()), std::string::npos)
+  EXPECT_NE(removed.out.find("  removed the computer account " + account +
+                             " from the directory of " + Realm()),
+            std::string::npos)
       << removed.out;
   EXPECT_EQ(vw::Lines(removed.out).back(), "left the domain: now in workgroup WORKGROUP");
   EXPECT_TRUE(ComputerAccount().dn.empty()) << "the account is still at the DC";
   EXPECT_EQ(Global()["security"], "user");
+}
 
-  // No DC to be reached: the leave is local, and says that the account stays.
+TEST_F(VelkwinDomain, ALeaveWithRemovalAndNoDcReachedIsLocalAndSaysTheAccountStays) {
   ASSERT_NO_FATAL_FAILURE(JoinOrFail());
   BlockAddress(DcIp());
-  vw::Result unreachable = leave("Administrator", AdminPass());
-  ASSERT_EQ(unreachable.status, 0) << unreachable.out << unreachable.err << log();
-  EXPECT_NE(unreachable.out.find("  the computer account " + account + " stays in the directory of " +
-                                 Realm() + ": no domain controller answered on 389/445 at " +
-                                 DcIp()),
+  vw::Result r = LeaveRemoving(*this, "Administrator", AdminPass());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << sandbox::ReadFile("/var/log/velkwin.log");
+  EXPECT_NE(r.out.find("  the computer account " + NetbiosName() + "$ stays in the directory of " +
+                       Realm() + ": no domain controller answered on 389/445 at " + DcIp()),
             std::string::npos)
-      << unreachable.out;
-  EXPECT_EQ(vw::Lines(unreachable.out).back(), "left the domain: now in workgroup WORKGROUP");
+      << r.out;
+  EXPECT_EQ(vw::Lines(r.out).back(), "left the domain: now in workgroup WORKGROUP");
   EXPECT_EQ(Global()["security"], "user");
   EXPECT_FALSE(ComputerAccount().dn.empty());
 }

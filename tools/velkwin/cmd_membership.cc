@@ -285,6 +285,8 @@ std::string UnansweringControllers(const std::string &domain, const std::string 
   return NoneAnswered(dcs);
 }
 
+constexpr int kSilentSeconds = 4;
+
 // Before the library's join (or the removal of the computer account): with
 // no controller answering, its steps retry for half a minute (net ads info,
 // nmblookup, ...) before they give up. The controllers are tried on 389 and
@@ -298,7 +300,9 @@ std::string SilentControllers(const std::string &domain, const std::string &dc_l
   if (dcs.empty()) return "";
   for (const Controller &c : dcs)
     if (c.address.empty()) return "";
-  CheckPorts(&dcs, {389, 445});
+  // Long enough for two of TCP's resent SYNs (after 1 and 3 s): a busy
+  // controller that lost the first is not taken for a silent one.
+  CheckPorts(&dcs, {389, 445}, kSilentSeconds);
   for (const Controller &c : dcs)
     if (c.Answers(389) || c.Answers(445)) return "";
   return NoneAnswered(dcs);
