@@ -93,10 +93,15 @@ TEST_F(VelkwinDomain, JoinsShowsStatusListsUsersInPagesAndLeaves) {
   for (const char *ou : {"Engineering", "Labs", "Sales"})
     EXPECT_NE(ous.out.find(ou), std::string::npos) << ous.out;
 
+  const std::string sid = ComputerAccount().Get("objectSid");
+  ASSERT_FALSE(sid.empty());
   vw::Result leave = Velkwin({"leave", "WORKGROUP"});
   ASSERT_EQ(leave.status, 0) << leave.out << leave.err;
   EXPECT_TRUE(OnlyOwnOutput(leave));
   EXPECT_FALSE(JsonOf(Velkwin({"status", "--json"}))["joined"].b);
+  // Not asked to remove it, the leave keeps the computer account as it was.
+  EXPECT_EQ(leave.out.find("computer account"), std::string::npos) << leave.out;
+  EXPECT_EQ(ComputerAccount().Get("objectSid"), sid);
 }
 
 TEST_F(VelkwinDomain, DiscoverFindsTheControllerItsPortsNamesAndClockWithoutJoining) {
@@ -191,8 +196,84 @@ TEST_F(VelkwinDomain, AFailedJoinSaysWhyInOneLineAndLeavesSmbConfAlone) {
     vw::Result join = Velkwin({"join", Realm(), c.user, "--password-stdin", "--dc", DcIp()},
                               c.password + "\n");
     EXPECT_TRUE(vw::FailsWithOneLine(join, 1, {"join", c.says})) << join.out << join.err;
+    // The cause found stands alone: the library's one text for every failed
+    // login ("Client not found in Kerberos database") would contradict it.
+    EXPECT_EQ(join.err.find("the join recorded"), std::string::npos) << join.err;
+    EXPECT_EQ(join.err.find("Client not found"), std::string::npos) << join.err;
     EXPECT_EQ(Global(), before);
     EXPECT_TRUE(ComputerAccount().dn.empty());
+  }
+}
+
+// A leave run as velkwin runs it here; never shows the password.
+vw::Result LeaveRemoving(const Appliance &a, const std::string &admin,
+                         const std::string &password) {
+  vw::Result r = Velkwin({"leave", "WORKGROUP", "--remove-account", admin, "--password-stdin"},
+                         password + "\n");
+  EXPECT_EQ((r.out + r.err).find(a.AdminPass()), std::string::npos) << "the password shown";
+  return r;
+}
+
+// Asked to, the leave removes the appliance's account at the DC with the
+// administrator's password; when the DC refuses, nothing changes. (That a
+// plain leave keeps the account: JoinsShowsStatusListsUsersInPagesAndLeaves.)
+TEST_F(VelkwinDomain, ALeaveWithRemovalRemovesTheComputerAccountOrChangesNothing) {
+  const std::string account = NetbiosName() + "$";
+  auto log = [] { return sandbox::ReadFile("/var/log/velkwin.log"); };
+  ASSERT_NO_FATAL_FAILURE(JoinOrFail());
+
+  vw::Result refused = LeaveRemoving(*this, "Administrator", "not-" + AdminPass());
+  EXPECT_TRUE(vw::FailsWithOneLine(refused, 1, {"velkwin leave: removing the computer account " +
+                                                    account, "nothing was changed"}))
+      << refused.out << log();
+  EXPECT_EQ(Global()["security"], "ads");
+  EXPECT_FALSE(ComputerAccount().dn.empty());
+
+  vw::Result removed = LeaveRemoving(*this, Domain() + "\\Administrator", AdminPass());
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << log();
+  EXPECT_NE(removed.out.find("  removed the computer account " + account +
+                             " from the directory of " + Realm()),
+            std::string::npos)
+      << removed.out;
+  EXPECT_EQ(vw::Lines(removed.out).back(), "left the domain: now in workgroup WORKGROUP");
+  EXPECT_TRUE(ComputerAccount().dn.empty()) << "the account is still at the DC";
+  EXPECT_EQ(Global()["security"], "user");
+}
+
+TEST_F(VelkwinDomain, ALeaveWithRemovalAndNoDcReachedIsLocalAndSaysTheAccountStays) {
+  ASSERT_NO_FATAL_FAILURE(JoinOrFail());
+  BlockAddress(DcIp());
+  vw::Result r = LeaveRemoving(*this, "Administrator", AdminPass());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << sandbox::ReadFile("/var/log/velkwin.log");
+  EXPECT_NE(r.out.find("  the computer account " + NetbiosName() + "$ stays in the directory of " +
+                       Realm() + ": no domain controller answered on 389/445 at " + DcIp()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(vw::Lines(r.out).back(), "left the domain: now in workgroup WORKGROUP");
+  EXPECT_EQ(Global()["security"], "user");
+  EXPECT_FALSE(ComputerAccount().dn.empty());
+}
+
+// A silent controller would hold the library's join for half a minute of
+// retries: velkwin tries the ports first and the library's join never starts.
+TEST_F(VelkwinDomain, AJoinWhereNoControllerAnswersFailsBeforeTheLibrarysJoinStarts) {
+  auto before = Global();
+  // DNS still answers and names the controller; its ports do not.
+  BlockDcPort(389);
+  BlockDcPort(445);
+  for (const bool explicit_dc : {false, true}) {
+    SCOPED_TRACE(explicit_dc ? "--dc given, its address silent" : "found through DNS");
+    // Everything to the controller refused, DNS included: --dc names it.
+    if (explicit_dc) BlockAddress(DcIp());
+    std::vector<std::string> args = {"join", Realm(), "Administrator", "--password-stdin"};
+    if (explicit_dc) args.insert(args.end(), {"--dc", DcIp()});
+    vw::Result join = Velkwin(args, AdminPass() + "\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(
+        join, 1, {"velkwin join: ", "no domain controller answered on 389/445 at " + DcIp()}))
+        << join.out;
+    EXPECT_EQ(JoinState(), "") << "the library's join ran";
+    EXPECT_EQ(join.out.find("(net ads info)"), std::string::npos) << join.out;
+    EXPECT_EQ(Global(), before);
   }
 }
 

@@ -163,6 +163,8 @@ TEST(Completion, OffersCommandsOptionsAndSubcommandWords) {
       {{"users", "--pa"}, "--page --page-size"},
       {{"users", "--sort", ""}, ""},  // a value is the user's
       {{"join", "corp", "alice", "--p"}, "--password-stdin"},
+      {{"leave", "WORKGROUP", "--re"}, "--remove-account"},
+      {{"leave", "WORKGROUP", "--remove-account", ""}, ""},  // the administrator's name
       {{"wins", ""}, "get set check"},
       {{"trusts", "f"}, "fqdn"},
       {{"status", "--"}, "--help --json"},

@@ -255,6 +255,25 @@ TEST_F(VelkwinCache, OusAreListedAsATableOrJson) {
   EXPECT_FALSE(net.Runs().empty());
 }
 
+TEST_F(VelkwinCache, OusWhileTrustedDomainsAreServedSayWhyTheListIsEmpty) {
+  // A list of an earlier single-domain time, which the library then ignores.
+  sandbox::WriteFile(std::string(kPrivate) + "domain_ou", "Sales\tou\tOU=Sales,DC=corp,DC=example\n");
+  sandbox::WriteFile("/etc/samba/smbinfo.conf", "[global]\n\tenable trusted domains = yes\n");
+  vw::Result table = vw::Velkwin({"ous"});
+  EXPECT_TRUE(vw::FailsWithOneLine(table, 0, {"velkwin ous: ", "trusted domains are served"}));
+  EXPECT_EQ(vw::Lines(table.out), (Names{"Name  DN"}));
+  vw::Result json = vw::Velkwin({"ous", "--json"});
+  EXPECT_TRUE(vw::FailsWithOneLine(json, 0, {"trusted domains are served"}));
+  EXPECT_TRUE(vw::JsonOf(json)["ous"].a.empty()) << json.out;
+
+  // A single domain again: its list, and nothing on stderr.
+  sandbox::WriteFile("/etc/samba/smbinfo.conf", "[global]\n\tenable trusted domains = no\n");
+  vw::Result single = vw::Velkwin({"ous"});
+  EXPECT_EQ(single.status, 0);
+  EXPECT_EQ(single.err, "");
+  EXPECT_EQ(vw::Lines(single.out).size(), 2u) << single.out;
+}
+
 TEST_F(VelkwinCache, LockoutDurationOfADomainOrNone) {
   fulldb::Write({.kind = 0, .domain = "TRUST", .lockout_duration = std::nullopt, .link = false},
                 users_);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "json.h"
 #include "velkwin/run.h"
 
@@ -97,6 +98,36 @@ TEST(VelkwinUsage, APasswordIsNeverTakenFromTheCommandLine) {
     vw::Result r = vw::Velkwin(args);
     EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {"unknown option --password"}));
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+// A name from the directory must not steer the terminal it is shown on.
+TEST(VelkwinTableText, EverythingATerminalActsOnIsEscapedAndOtherTextKept) {
+  struct Case {
+    std::string in, shown;
+  };
+  const Case cases[] = {
+      {"plain Zoë Åström 日本語 😀", "plain Zoë Åström 日本語 😀"},
+      {"tab\tline\nnul" + std::string(1, '\0') + "esc\x1b[2J del\x7f",
+       "tab\\tline\\nnul\\u0000esc\\u001b[2J del\\u007f"},
+      // C1 controls as UTF-8: U+0080, U+0085 (next line), U+009B (CSI), U+009F.
+      {"a\xc2\x80" "b\xc2\x85" "c\xc2\x9b" "31m d\xc2\x9f" "e",
+       "a\\u0080b\\u0085c\\u009b31m d\\u009fe"},
+      // Just past the C1 range: a no-break space and a Latin-1 letter stay.
+      {"\xc2\xa0\xc2\xa9 \xc3\xa9", "\xc2\xa0\xc2\xa9 \xc3\xa9"},
+      // Embeddings and overrides U+202A..U+202E, isolates U+2066..U+2069.
+      {"\xe2\x80\xaa" "1\xe2\x80\xab" "2\xe2\x80\xac" "3\xe2\x80\xad" "4\xe2\x80\xae" "txt.exe",
+       "\\u202a1\\u202b2\\u202c3\\u202d4\\u202etxt.exe"},
+      {"\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9",
+       "\\u2066a\\u2067b\\u2068c\\u2069"},
+      // Their neighbours are ordinary text: U+2029, U+202F, U+2065 (unassigned), U+206A.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // Bytes that are no UTF-8, a lone 0x9b (CSI to an 8-bit terminal) first.
+      {"x\x9b" "1m y\xff z\xc2", "x\\x9b1m y\\xff z\\xc2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(velkwin::Printable(c.in), c.shown);
   }
 }
 

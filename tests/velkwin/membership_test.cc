@@ -142,6 +142,35 @@ TEST_F(VelkwinAppliance, AFailedJoinEndsWithItsFirstFailureEvenAfterAnEarlierOne
   ExpectNoSecretInArgv(net_.Runs(), joinfix::kPassword);
 }
 
+// The library records one text for many causes; beside the cause velkwin
+// found, that text would contradict it.
+TEST_F(VelkwinAppliance, AFailureWhoseCauseWasFoundShowsThatCauseAloneAndVerboseAddsTheRecord) {
+  OpenSmbPort();
+  Lay(false);
+  BootUnits();
+  ResetTools();
+  // The controller at 127.0.0.1 answers on 445 but gives no domain information.
+  net_.On({"ads", "info"}).Exits(1);
+  InstallTools();
+  const std::string cause = "no domain controller answered on 389/445 at 127.0.0.1";
+  const std::string record = "(the join recorded: Can't get domain workgroup.)";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Argv args = {"join", "test.example", "alice", "--password-stdin", "--dc", "127.0.0.1"};
+    if (verbose) args.insert(args.begin(), "-v");
+    vw::Result r = vw::Velkwin(args, std::string(joinfix::kPassword) + "\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // With -v the programs' words come first on stderr; velkwin's line is the last.
+    Names err = vw::Lines(r.err);
+    ASSERT_FALSE(err.empty()) << r.out;
+    if (!verbose) EXPECT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err.back().rfind("velkwin join: VELKWinsWorkgroup failed: " + cause, 0), 0u)
+        << r.err;
+    EXPECT_EQ(Holds(err.back(), record), verbose) << err.back();
+    EXPECT_FALSE(Holds(r.out + r.err, joinfix::kPassword));
+  }
+}
+
 TEST_F(VelkwinAppliance, SignalsDuringAJoinAreNotedAndTheJoinRunsToItsEnd) {
   StartKdc();
   OpenSmbPort();
@@ -186,8 +215,110 @@ TEST_F(VelkwinAppliance, LeaveGoesToTheWorkgroupOrReportsTheRefusal) {
   r = vw::Velkwin({"leave", "WORKGROUP"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(vw::Lines(r.out).back(), "left the domain: now in workgroup WORKGROUP");
+  EXPECT_TRUE(NetRuns({"ads", "leave"}).empty()) << "the account at the DC is kept";
   EXPECT_EQ(joinfix::Global()["security"], "user");
   EXPECT_EQ(VLIBCFileCheckKeyValue(joinfix::kVelkInfo, "domainjoined", "no", 0), 1);
+}
+
+TEST_F(VelkwinAppliance, ALeaveRemovesTheComputerAccountFirstWithThePasswordOnlyInNetsEnvironment) {
+  const std::string secret = "Admin-Secret-7";
+  struct Case {
+    const char *what;
+    const char *net_says;
+    int net_exit;
+    int status;
+    std::string says;  // on stdout (status 0) or stderr
+  };
+  const Case cases[] = {
+      {"removed", "Deleted account for 'VELKNAS' in realm 'TEST.EXAMPLE'\n", 0, 0,
+       "  removed the computer account VELKNAS$ from the directory of TEST.EXAMPLE\n"},
+      {"only disabled", "Disabled account for 'VELKNAS' in realm 'TEST.EXAMPLE'\n", 0, 0,
+       "  the computer account VELKNAS$ could not be removed, only disabled: it stays in the "
+       "directory of TEST.EXAMPLE\n"},
+      {"refused by the DC", "Failed to leave domain: failed to connect to AD: Invalid credentials\n",
+       255, 1,
+       "velkwin leave: removing the computer account VELKNAS$ failed: net ads leave: failed to "
+       "connect to AD: Invalid credentials; nothing was changed"},
+  };
+  OpenSmbPort();  // the controller known from the join answers
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(true);
+    BootUnits();
+    ResetTools();
+    net_.On({"ads", "leave"}).Prints(c.net_says).Exits(c.net_exit);
+    InstallTools();
+    vw::Result r = vw::Velkwin(
+        {"leave", "WORKGROUP", "--remove-account", "TEST\\admin", "--password-stdin"},
+        secret + "\n");
+    auto leaves = NetRuns({"ads", "leave"});
+    ASSERT_EQ(leaves.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(leaves[0].argv, (Argv{joinfix::kNet, "ads", "leave", "-U", "TEST\\admin"}));
+    EXPECT_EQ(leaves[0].env["PASSWD"], secret);
+    ExpectNoSecretInArgv(net_.Runs(), secret);
+    EXPECT_FALSE(Holds(r.out + r.err, secret));
+    EXPECT_FALSE(Holds(r.out, c.net_says)) << "net's words stay in the log";
+    if (c.status == 0) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Holds(r.out, c.says)) << r.out;
+      EXPECT_EQ(vw::Lines(r.out).back(), "left the domain: now in workgroup WORKGROUP");
+      EXPECT_EQ(joinfix::Global()["security"], "user");
+    } else {
+      EXPECT_TRUE(vw::FailsWithOneLine(r, c.status, {c.says})) << r.out;
+      EXPECT_EQ(joinfix::Global()["security"], "ads") << "left though the removal was refused";
+    }
+  }
+}
+
+TEST_F(VelkwinAppliance, ALeaveWithNoControllerAnsweringIsLocalAndSaysThatTheAccountStays) {
+  Lay(true);
+  // The controller the join was given, where nothing answers.
+  std::string conf = joinfix::kMemberConf;
+  conf.replace(conf.find("dc1.test.example"), std::string("dc1.test.example").size(), "127.0.0.3");
+  sandbox::WriteFile(joinfix::kSmbConf, conf);
+  sandbox::Remove(joinfix::P("kdc_ip"));
+  BootUnits();
+  ResetTools();
+  InstallTools();
+  vw::Result r = vw::Velkwin({"leave", "WORKGROUP", "--remove-account", "admin", "--password-stdin"},
+                             "Admin-Secret-7\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Holds(r.out, "  the computer account VELKNAS$ stays in the directory of TEST.EXAMPLE: "
+                           "no domain controller answered on 389/445 at 127.0.0.3\n"))
+      << r.out;
+  EXPECT_EQ(vw::Lines(r.out).back(), "left the domain: now in workgroup WORKGROUP");
+  EXPECT_TRUE(NetRuns({"ads", "leave"}).empty());
+  EXPECT_EQ(joinfix::Global()["security"], "user");
+}
+
+TEST_F(VelkwinAppliance, ALeaveThatCanNotHappenRemovesNoAccountAndReadsNoPassword) {
+  struct Case {
+    Argv args;
+    std::string says;
+  };
+  const Case cases[] = {
+      // The library would refuse this leave after the account had gone.
+      {{"leave", "bad,name", "--remove-account", "admin", "--password-stdin"},
+       "\"bad,name\" is no workgroup name"},
+      {{"leave", "WORKGROUP", "--remove-account", "admin%Canary", "--password-stdin"}, "\"%\""},
+      {{"leave", "WORKGROUP", "--remove-account", "-U", "--password-stdin"},
+       "--remove-account needs an administrator's name"},
+      {{"leave", "WORKGROUP", "--password-stdin"}, "--password-stdin goes with --remove-account"},
+      // No terminal, and nothing said to read standard input.
+      {{"leave", "WORKGROUP", "--remove-account", "admin"}, "password"},
+  };
+  Lay(true);
+  BootUnits();
+  ResetTools();
+  InstallTools();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    vw::Result r = vw::Velkwin(c.args, "Admin-Secret-7\n");
+    EXPECT_TRUE(vw::FailsWithOneLine(r, 2, {c.says}));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(NetRuns({}).empty());
+  EXPECT_EQ(joinfix::Global()["security"], "ads");
 }
 
 TEST(VelkwinPasswords, WithoutATerminalOrStdinThereIsNoPasswordAndNothingRuns) {

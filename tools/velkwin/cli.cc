@@ -107,6 +107,13 @@ void PrintHelp(const Command &cmd) {
   }
 }
 
+namespace {
+bool g_verbose = false;
+}  // namespace
+
+void SetVerbose(bool on) { g_verbose = on; }
+bool Verbose() { return g_verbose; }
+
 void ClearError() { VLIBCErrSetEx(0, "velkwin", 0); }
 
 LibError CaptureError() {
@@ -129,15 +136,43 @@ std::string OneLine(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Code points a terminal acts on rather than shows: the C1 controls (U+009B
+// is CSI, as ESC [ is) and the bidirectional embeddings, overrides and
+// isolates, which reorder what follows them on the line.
+bool ActsOnTheTerminal(unsigned cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string Printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    unsigned cp = 0;
+    if (u < 0x20 || u == 0x7f) {
       json::EscapeControl(u, &out);
-    else
-      out.push_back(c);
+    } else if (u < 0x80) {
+      out.push_back(s[i]);
+    } else if (size_t n = json::Utf8Length(s, i, &cp)) {
+      if (ActsOnTheTerminal(cp)) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+        out += buf;
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n - 1;
+    } else {
+      // No UTF-8: a terminal of 8-bit characters takes a lone 0x9b for CSI.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    }
   }
   return out;
 }

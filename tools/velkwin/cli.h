@@ -59,6 +59,11 @@ struct LibError {
 void ClearError();
 LibError CaptureError();
 
+// velkwin -v: the programs' output is shown, and so are the library's own
+// records beside velkwin's reading of them.
+void SetVerbose(bool on);
+bool Verbose();
+
 // Reports a failure on stderr as one line, "velkwin CMD: STEP failed[:
 // DETAIL] (error 0xNNNN[ at FILE:LINE])", or "(no error code)" when the
 // library recorded none, and returns kFailed.
@@ -67,8 +72,10 @@ int Fail(const Command &cmd, std::string_view step, const LibError &err,
 // A usage fault: one line on stderr, kUsage.
 int UsageFail(const Command &cmd, std::string_view why);
 
-// A text as one line for a person: control bytes written as JSON writes
-// them (\n, \t, \u0001, ...), everything else as it is.
+// A text as one line for a person that can't steer the terminal: control
+// characters written as JSON writes them (\n, \t, \u0001, ...), so are the
+// C1 controls and the bidirectional overrides (\u009b, \u202e); a byte that
+// is no UTF-8 as \xNN; everything else as it is.
 std::string Printable(std::string_view s);
 
 // Data output: an ordered record of fields printed as "label: value" lines

@@ -325,6 +325,17 @@ int Ous(const Command &cmd, const Args &a) {
   dns.reset(d);
   if (rc != 0) return Fail(cmd, "VELKWinsEnumOU", err);
   int count = std::min(names->nItem, dns->nItem);
+  // The library lists the OUs of a single domain only and, with trusted
+  // domains served, returns nothing without saying so: an empty table alone
+  // would read as a domain without OUs.
+  if (count == 0 && VELKWinIsEnableTrustDomain() == 1) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkwin %s: no OUs are listed while trusted domains are served (\"enable "
+                 "trusted domains\" in /etc/samba/smbinfo.conf): the list is kept for a single "
+                 "domain only\n",
+                 cmd.name);
+  }
   if (a.Has("json")) {
     json::Writer w;
     w.BeginObject().Key("ous").BeginArray();

@@ -1,9 +1,11 @@
 // Membership: join, leave, status, the machine-account test and the
 // password change.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -198,8 +200,12 @@ int RunJoin(const Command &cmd, const VELKWinsJoinParam &param, const Explain &e
     return kOk;
   }
   auto [step, text] = progress.Failure();
+  // The library records one text for many causes (every failed login is
+  // "Client not found in Kerberos database"): beside the cause found it
+  // would contradict it, so only -v shows it.
   std::string cause = explain ? explain(step, text) : "";
-  if (!cause.empty()) text = cause + (text.empty() ? "" : " (the join recorded: " + text + ")");
+  if (!cause.empty())
+    text = cause + (text.empty() || !Verbose() ? "" : " (the join recorded: " + text + ")");
   return Fail(cmd, step.empty() ? kJoinStep : step, err, text);
 }
 
@@ -227,9 +233,11 @@ std::string RealmGuess(const std::string &domain) {
   return AsciiUpper(realm);
 }
 
-// "no domain controller answered on 389/445 at ..." when none of the
-// controllers given (or DNS's) answers on both; "" when one does.
-std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+// The controllers of a --dc list, each with its address, and DNS's where
+// the list names none or holds "*" (*dns_why then says what DNS answered
+// when it gave none).
+std::vector<Controller> Controllers(const std::string &domain, const std::string &dc_list,
+                                    std::string *dns_why) {
   std::vector<Controller> dcs;
   for (const std::string &a : Addresses(dc_list)) {
     Controller c;
@@ -237,20 +245,67 @@ std::string UnansweringControllers(const std::string &domain, const std::string 
     c.address = FirstIpv4(a);
     dcs.push_back(c);
   }
-  if (dcs.empty()) {
+  if (dcs.empty() || dc_list.find('*') != std::string::npos) {
+    std::vector<Controller> found;
     std::string srv, why;
-    if (!FindControllers(domain, &dcs, &srv, &why))
-      return "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
-             "); check /etc/resolv.conf, or give --dc";
-    for (Controller &c : dcs) c.address = FirstIpv4(c.name);
+    if (!FindControllers(domain, &found, &srv, &why))
+      *dns_why = "DNS gives no domain controller of " + domain + " (" + srv + ": " + why +
+                 "); check /etc/resolv.conf, or give --dc";
+    for (Controller &c : found) {
+      c.address = FirstIpv4(c.name);
+      dcs.push_back(c);
+    }
   }
-  CheckPorts(&dcs, {389, 445});
-  std::string silent;
+  return dcs;
+}
+
+// "no domain controller answered on 389/445 at A, B": the controllers
+// named, each address once.
+std::string NoneAnswered(const std::vector<Controller> &dcs) {
+  std::vector<std::string> named;
   for (const Controller &c : dcs) {
-    if (c.Answers(389) && c.Answers(445)) return "";
-    silent += (silent.empty() ? "" : ", ") + (c.address.empty() ? c.name + " (no address)" : c.address);
+    std::string n = c.address.empty() ? c.name + " (no address)" : c.address;
+    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(n);
   }
-  return "no domain controller answered on 389/445 at " + silent;
+  std::string text = "no domain controller answered on 389/445 at ";
+  for (size_t i = 0; i < named.size(); i++) text += (i ? ", " : "") + named[i];
+  return text;
+}
+
+// After a failed join: "no domain controller answered on 389/445 at ..."
+// when none of the controllers given (or DNS's) answers on both; "" when
+// one does.
+std::string UnansweringControllers(const std::string &domain, const std::string &dc_list) {
+  std::string dns_why;
+  std::vector<Controller> dcs = Controllers(domain, dc_list, &dns_why);
+  if (dcs.empty()) return dns_why;
+  CheckPorts(&dcs, {389, 445});
+  for (const Controller &c : dcs)
+    if (c.Answers(389) && c.Answers(445)) return "";
+  return NoneAnswered(dcs);
+}
+
+constexpr int kSilentSeconds = 4;
+
+// Before the library's join (or the removal of the computer account): with
+// no controller answering, its steps retry for half a minute (net ads info,
+// nmblookup, ...) before they give up. The controllers are tried on 389 and
+// 445 at once, as discover does: "no domain controller answered on 389/445
+// at ..." when none answers on either; "" when one does or when there is
+// nothing to try: a domain that DNS does not know, or a name without an
+// address, is left to the library's own ways of finding a controller.
+std::string SilentControllers(const std::string &domain, const std::string &dc_list) {
+  std::string dns_why;
+  std::vector<Controller> dcs = Controllers(domain, dc_list, &dns_why);
+  if (dcs.empty()) return "";
+  for (const Controller &c : dcs)
+    if (c.address.empty()) return "";
+  // Long enough for two of TCP's resent SYNs (after 1 and 3 s): a busy
+  // controller that lost the first is not taken for a silent one.
+  CheckPorts(&dcs, {389, 445}, kSilentSeconds);
+  for (const Controller &c : dcs)
+    if (c.Answers(389) || c.Answers(445)) return "";
+  return NoneAnswered(dcs);
 }
 
 int Join(const Command &cmd, const Args &a) {
@@ -286,6 +341,8 @@ int Join(const Command &cmd, const Args &a) {
   std::printf("joining %s as %s\n", domain.c_str(), user.c_str());
   std::fflush(stdout);
   const std::string dc_list = a.Get("dc");
+  const std::string silent = SilentControllers(domain, dc_list);
+  if (!silent.empty()) return Fail(cmd, "reaching a domain controller", LibError{}, silent);
   return RunJoin(cmd, p, [&](const std::string &step, const std::string &text) -> std::string {
     if (step == "KinitWithKrb5lib")
       return KerberosCause(p.szRealm[0] ? std::string(p.szRealm) : RealmGuess(domain),
@@ -296,8 +353,148 @@ int Join(const Command &cmd, const Args &a) {
   });
 }
 
+constexpr char kNet[] = "/usr/local/bin/net";
+constexpr char kSmbConf[] = "/etc/samba/smb.conf";
+// A DC that answered the ports but then goes quiet is given this long.
+constexpr int kNetLeaveSeconds = 60;
+// The characters the library's leave refuses in a workgroup name: checked
+// first, so that no account is removed for a leave that will not happen.
+constexpr char kBadWorkgroupChars[] = ";=\"><*+:\\|?,[]/\r\n";
+
+// A program run with its standard output and error in a file of its own,
+// read back, then added to what velkwin's descriptors 1 and 2 go to (the
+// tool log), as every program's words are.
+struct Captured {
+  int status = -1;
+  bool timed_out = false;
+  std::string out;
+};
+
+Captured RunCaptured(int seconds, std::vector<std::string> argv, char *const env_add[]) {
+  Captured c;
+  char path[] = "/tmp/velkwin-net.XXXXXX";
+  int tmp = mkostemp(path, O_CLOEXEC);
+  if (tmp < 0) return c;
+  unlink(path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  std::vector<char *> args;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (saved_out >= 0 && saved_err >= 0 && dup2(tmp, 1) >= 0 && dup2(tmp, 2) >= 0) {
+    ClearError();
+    c.status = VLIBCTimedExecvEnv(seconds, args[0], args.data(), env_add);
+    c.timed_out = c.status == -1 && VLIBCErrGet() == VLIBC_ERR_TIMEOUT;
+  }
+  if (saved_out >= 0) dup2(saved_out, 1), close(saved_out);
+  if (saved_err >= 0) dup2(saved_err, 2), close(saved_err);
+  char buf[4096];
+  ssize_t n;
+  lseek(tmp, 0, SEEK_SET);
+  while ((n = read(tmp, buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  for (size_t done = 0; done < c.out.size();) {
+    ssize_t w = write(1, c.out.data() + done, c.out.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return c;
+}
+
+// The last line of text that begins with prefix, or "".
+std::string LineStarting(const std::string &text, const std::string &prefix) {
+  std::string found;
+  for (const std::string &line : Split(text, '\n'))
+    if (line.rfind(prefix, 0) == 0) found = Trim(line);
+  return found;
+}
+
+// The computer account removed at the DC with the administrator's
+// password (stock net ads leave, the password in its environment only), as
+// the leave's first step. 0: go on with the local leave, its outcome said;
+// otherwise the tool's exit status, nothing having changed here.
+int RemoveComputerAccount(const Command &cmd, const std::string &admin, const Secret &password) {
+  char nb[256] = "";
+  const std::string account = VELKWinsGetSMBNetbiosName(nb, sizeof nb) == 0 && nb[0]
+                                  ? std::string("the computer account ") + nb + "$"
+                                  : std::string("this appliance's computer account");
+  if (VELKWinsIsJoined() != 1 || VELKWinsADSJoined() != 1) {
+    std::printf("  not a member of an Active Directory domain: no computer account to remove\n");
+    return 0;
+  }
+  // The controllers this member knows (the join's lookup, the join's
+  // --dc), else DNS's.
+  const std::string realm = RealmOrEmpty();
+  char server[1024] = "", kdcs[8192] = "";
+  if (VLIBCFileGetKeyValue(kSmbConf, "password server", server, sizeof server, 0) < 0)
+    server[0] = '\0';
+  if (VELKWinsGetKDCIP(kdcs, sizeof kdcs) != 1) kdcs[0] = '\0';
+  std::string known = kdcs;
+  if (server[0]) known += (known.empty() ? "" : ",") + std::string(server);
+  const std::string silent = SilentControllers(realm, known);
+  if (!silent.empty()) {
+    std::printf("  %s stays in the directory of %s: %s\n", Printable(account).c_str(),
+                Printable(realm).c_str(), Printable(silent).c_str());
+    return 0;
+  }
+  std::printf("  removing %s at the domain controller (net ads leave) ...\n",
+              Printable(account).c_str());
+  std::fflush(stdout);
+  std::string env = std::string("PASSWD=") + password.c_str();
+  char *env_add[] = {env.data(), nullptr};
+  Captured net = RunCaptured(kNetLeaveSeconds, {kNet, "ads", "leave", "-U", admin}, env_add);
+  explicit_bzero(env.data(), env.size());
+  if (net.timed_out) {
+    std::printf("  %s stays in the directory of %s: no domain controller answered within %d s\n",
+                Printable(account).c_str(), Printable(realm).c_str(), kNetLeaveSeconds);
+    return 0;
+  }
+  if (net.status == 0) {
+    if (!LineStarting(net.out, "Deleted account for").empty())
+      std::printf("  removed %s from the directory of %s\n", Printable(account).c_str(),
+                  Printable(realm).c_str());
+    else if (!LineStarting(net.out, "Disabled account for").empty())
+      std::printf("  %s could not be removed, only disabled: it stays in the directory of %s\n",
+                  Printable(account).c_str(), Printable(realm).c_str());
+    else
+      std::printf("  net ads leave removed nothing: %s stays in the directory of %s\n",
+                  Printable(account).c_str(), Printable(realm).c_str());
+    return 0;
+  }
+  // The controller answered and refused: nothing has changed, and a leave
+  // now would leave the account behind with nobody to remove it.
+  std::string why = LineStarting(net.out, "Failed to leave domain: ");
+  if (!why.empty()) why = "net ads leave: " + Printable(why.substr(why.find(": ") + 2));
+  if (why.empty())
+    why = net.status < 0 ? "net could not be run"
+                         : "net ads leave ended with status " + std::to_string(net.status);
+  return Fail(cmd, "removing " + account, LibError{},
+              why + "; nothing was changed (without --remove-account the leave keeps the "
+                    "account)");
+}
+
 int Leave(const Command &cmd, const Args &a) {
   const std::string workgroup = a.positional[0];
+  const bool remove = a.Has("remove-account");
+  const std::string admin = a.Get("remove-account");
+  Secret password;
+  if (remove) {
+    if (admin.empty() || admin[0] == '-')
+      return UsageFail(cmd, "--remove-account needs an administrator's name");
+    // As for the join: net would read what follows a "%" as the password.
+    if (admin.find('%') != std::string::npos)
+      return UsageFail(cmd, "the user name may not hold \"%\": Samba's tools would read what "
+                            "follows it as the password");
+    if (workgroup.find_first_of(kBadWorkgroupChars) != std::string::npos)
+      return UsageFail(cmd, "\"" + Printable(workgroup) + "\" is no workgroup name");
+    std::string why;
+    if (!ReadSecret("Password: ", a.Has("password-stdin"), &password, &why))
+      return UsageFail(cmd, why);
+  } else if (a.Has("password-stdin")) {
+    return UsageFail(cmd, "--password-stdin goes with --remove-account");
+  }
   VELKWinsJoinParam p{};
   p.joinType = 0;
   p.keepServices = a.Has("keep-services") ? 1 : 0;
@@ -306,6 +503,8 @@ int Leave(const Command &cmd, const Args &a) {
   p.szPassword = "";
   std::printf("leaving the domain for workgroup %s\n", workgroup.c_str());
   std::fflush(stdout);
+  if (remove)
+    if (int rc = RemoveComputerAccount(cmd, admin, password)) return rc;
   return RunJoin(cmd, p);
 }
 
@@ -405,7 +604,11 @@ std::vector<Command> MembershipCommands() {
         {"no-store-account", nullptr, "do not keep the account for winbind's lookups"}},
        2, 2, Join},
       {"leave", "WORKGROUP", "leave the domain for the workgroup WORKGROUP",
-       {{"keep-services", nullptr, "neither stop nor restart the SMB services"}}, 1, 1, Leave},
+       {{"remove-account", "USER",
+         "first remove the computer account at the DC as USER (password asked)"},
+        {"password-stdin", nullptr, "read USER's password from the first line of standard input"},
+        {"keep-services", nullptr, "neither stop nor restart the SMB services"}},
+       1, 1, Leave},
       {"status", "",
        "joined or not, realm, workgroup, domain SID, controllers, clock offset, last join",
        {{"json", nullptr, "print JSON"}}, 0, 0, Status},

@@ -97,7 +97,7 @@ std::string FirstIpv4(const std::string &host) {
   return text;
 }
 
-void CheckPorts(std::vector<Controller> *dcs, const std::vector<int> &ports) {
+void CheckPorts(std::vector<Controller> *dcs, const std::vector<int> &ports, int seconds) {
   std::vector<std::thread> workers;
   for (Controller &c : *dcs) {
     if (c.address.empty()) continue;
@@ -106,9 +106,9 @@ void CheckPorts(std::vector<Controller> *dcs, const std::vector<int> &ports) {
       PortCheck *p = &c.ports[i];
       p->port = ports[i];
       const std::string address = c.address;
-      workers.emplace_back([p, address] {
+      workers.emplace_back([p, address, seconds] {
         auto t0 = std::chrono::steady_clock::now();
-        p->open = BlVLIBIsConnected(address.c_str(), p->port, kConnectSeconds) != 0;
+        p->open = BlVLIBIsConnected(address.c_str(), p->port, seconds) != 0;
         p->ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - t0)
                     .count();

@@ -35,8 +35,10 @@ bool FindControllers(const std::string &domain, std::vector<Controller> *out, st
                      std::string *why);
 std::string FirstIpv4(const std::string &host);
 // Tries every port of every controller with an address, all at once, so
-// that it takes as long as the slowest try, not their sum.
-void CheckPorts(std::vector<Controller> *dcs, const std::vector<int> &ports);
+// that it takes as long as the slowest try, not their sum; each try gives
+// up after the seconds given.
+void CheckPorts(std::vector<Controller> *dcs, const std::vector<int> &ports,
+                int seconds = kConnectSeconds);
 template <size_t N>
 void CheckPorts(std::vector<Controller> *dcs, const int (&ports)[N]) {
   CheckPorts(dcs, std::vector<int>(ports, ports + N));

@@ -4,12 +4,7 @@
 
 namespace velkwin::json {
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
-// there are not one (stray continuation, overlong form, surrogate, past
-// U+10FFFF, cut short).
-size_t Utf8Length(std::string_view s, size_t i) {
+size_t Utf8Length(std::string_view s, size_t i, unsigned *code_point) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -25,10 +20,9 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (code_point) *code_point = cp;
   return n;
 }
-
-}  // namespace
 
 void EscapeControl(unsigned char c, std::string *out) {
   switch (c) {

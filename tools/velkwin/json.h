@@ -16,6 +16,11 @@ namespace velkwin::json {
 // else \u00XX.
 void EscapeControl(unsigned char c, std::string *out);
 
+// The length of the well-formed UTF-8 sequence at s[i] (its code point in
+// *cp when given), or 0 when the bytes there are not one: a stray
+// continuation, an overlong form, a surrogate, past U+10FFFF, cut short.
+size_t Utf8Length(std::string_view s, size_t i, unsigned *cp = nullptr);
+
 // The quoted, escaped form of s.
 std::string Quote(std::string_view s);
 

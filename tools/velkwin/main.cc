@@ -23,7 +23,8 @@ std::vector<Command> AllCommands() {
 void PrintOverview(FILE *to, const std::vector<Command> &all) {
   std::fprintf(to, "usage: velkwin [-v] COMMAND [arguments] [options]\n"
                   "       velkwin --help | --version\n\n"
-                  "-v (--verbose) also shows what the programs run print (always in %s).\n\n"
+                  "-v (--verbose) also shows what the programs run print (always in %s)\n"
+                  "and, beside the cause of a failed join, what the library recorded.\n\n"
                   "commands:\n", velkwin::kToolLog);
   for (const Command &c : all) std::fprintf(to, "  %-18s %s\n", c.name, c.summary);
   std::fprintf(to, "\n\"velkwin COMMAND --help\" describes one command.\n");
@@ -37,6 +38,7 @@ int main(int argc, char **argv) {
   bool verbose = false;
   if (argc >= 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--verbose") == 0)) {
     verbose = true;
+    velkwin::SetVerbose(true);
     argv++;
     argc--;
   }
