@@ -155,7 +155,7 @@ int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
 
 /* ---- other file helpers -------------------------------------------------------- */
 
-/* A fresh temporary name beside szPath ("<path>.<pid>.<random>"). Such
+/* A fresh temporary name beside szPath ("<path>.<pid>.<random>.velktmp"). Such
  * temporaries of szPath left by processes that are gone (a writer killed
  * before its rename) are removed first; the writers of this library do the
  * same before each replacement. */

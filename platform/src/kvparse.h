@@ -142,7 +142,7 @@ int ReplaceSection(const std::string &path, const std::string &section,
                    const VLIBCSzHash *hash, const char *line_fmt, bool create_if_missing,
                    const char *source, bool *section_found = nullptr);
 
-// A fresh name beside `path`: "<path>.<pid>.<16 hex digits>".
+// A fresh name beside `path`: "<path>.<pid>.<16 hex digits>.velktmp".
 std::string TempNameBeside(const std::string &path);
 
 }  // namespace vlibc

@@ -659,6 +659,7 @@ TEST_F(FileHelper, TmpNameIsFreshAndBesideThePath) {
   std::string prefix = At("kv") + "." + std::to_string(getpid()) + ".";
   EXPECT_EQ(std::string(a).rfind(prefix, 0), 0u) << a;
   EXPECT_STRNE(a, b);
+  EXPECT_TRUE(std::string_view(a).ends_with(".velktmp")) << a;
   EXPECT_FALSE(sandbox::Exists(a));
   char small[8] = "x";
   EXPECT_LT(VLIBCFileITmpName(At("kv").c_str(), small, sizeof small), 0);  // never cut
