@@ -12,7 +12,8 @@
 // As in Samba, a line whose last character but blanks is a backslash goes on
 // into the next one (the backslash and the blanks after it dropped), unless
 // it is a comment or the file's last line without a line feed: such lines
-// make one line together.
+// make one line together, in which each run of blanks reads as its first
+// blank (the blanks that begin the next line go with those before them).
 #ifndef VLIBC_KVPARSE_H
 #define VLIBC_KVPARSE_H
 
