@@ -169,7 +169,9 @@ VELKWINS_API int VELKWinsCheckAndJoinDomain(const VELKWinsJoinParam *pParam, int
                                             int signing);
 
 /* Ends the running cache builders (by their PID files) and removes the
- * domain caches under /usr/velk/etc/private/. No result, no log. */
+ * domain caches under /usr/velk/etc/private/, with the fetch command's files
+ * of the domains domain_list and the full databases' links name (raw lists,
+ * full databases, DirSync cookie). No result, no log. */
 VELKWINS_API void VELKWinsStopDomainUpdating(void);
 
 /* Tells the "dirsvs" plug-ins of a change of membership: the leave
