@@ -1,7 +1,7 @@
 // A new membership makes the domain cache worthless: the runs rebuilding it
 // are ended and its files removed, the fetch command's files of the old
-// domains with them (they hold the old directory's names and DNs). Reports nothing; every removal is best
-// effort, a missing file included.
+// domains with them (they hold the old directory's names and DNs). Reports
+// nothing; every removal is best effort, a missing file included.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

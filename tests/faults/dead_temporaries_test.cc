@@ -67,7 +67,8 @@ TEST(DeadTemporaries, AtomicReplaceRemovesOnlyThoseOfGoneProcesses) {
       {"smb.conf." + dead + ".0123456789abcdef.velktmp", true},
       // A temporary of a temporary (a writer that builds the new file
       // under a temporary name of its own).
-      {"smb.conf." + dead + ".0123456789abcdef.velktmp." + dead + ".fedcba9876543210.velktmp", true},
+      {"smb.conf." + dead + ".0123456789abcdef.velktmp." + dead + ".fedcba9876543210.velktmp",
+       true},
       {"smb.conf." + alive + ".0123456789abcdef.velktmp", false},
       {"smb.conf.1.0123456789abcdef.velktmp", false},
       {"smb.conf." + dead + ".0123456789ABCDEF.velktmp", false},
