@@ -169,7 +169,9 @@ VELKWINS_API int VELKWinsCheckAndJoinDomain(const VELKWinsJoinParam *pParam, int
                                             int signing);
 
 /* Ends the running cache builders (by their PID files) and removes the
- * domain caches under /usr/velk/etc/private/. No result, no log. */
+ * domain caches under /usr/velk/etc/private/, with the fetch command's files
+ * of the domains domain_list and the full databases' links name (raw lists,
+ * full databases, DirSync cookie). No result, no log. */
 VELKWINS_API void VELKWinsStopDomainUpdating(void);
 
 /* Tells the "dirsvs" plug-ins of a change of membership: the leave
@@ -343,7 +345,7 @@ VELKWINS_API int VELKWinsChangeUserPassword(const char *szAccount,
  * served (the workgroup alone unless trusted domains are served): one table
  * per domain, named as the domain list gives it, with its index. Lines that
  * do not hold exactly three tab-separated fields are skipped. The database
- * is built as "<path>.<pid>" and renamed into place; the SMB service's
+ * is built as "<path>.<pid>.velktmp" and renamed into place; the SMB service's
  * domain plug-in (/var/packages/SMBService/target/usr/lib/libvelksmb.so)
  * gets each domain's RID-to-name hash and, after the rename, the change.
  * 0 when the new database is in place; -1 with the previous database
@@ -505,7 +507,7 @@ VELKWINS_API int VELKWinsGetDomainUG(int type, const char *szDomain);
  * VELKWinsUpdateOU writes /usr/velk/etc/private/domain_ou from "net ads
  * velkdb ou -P" (one OU a line: name, a field of the tool's own, DN;
  * tab-separated), or empty when smbinfo.conf's "enable nt4 enum" is "yes",
- * under "domain_ou.<pid>" renamed into place, while /tmp/domain_list.pid
+ * under "domain_ou.<pid>.velktmp" renamed into place, while /tmp/domain_list.pid
  * marks the run. 0 when domain_ou was replaced, and 0 at once when that PID
  * file exists (alive or not); -1 when the command fails or the file can't
  * be made or put in place (logged; domain_ou untouched, no temporary left).

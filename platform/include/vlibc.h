@@ -155,7 +155,7 @@ int VLIBCFileGetSectionValue(const char *szPath, const char *szSection,
 
 /* ---- other file helpers -------------------------------------------------------- */
 
-/* A fresh temporary name beside szPath ("<path>.<pid>.<random>"). Such
+/* A fresh temporary name beside szPath ("<path>.<pid>.<random>.velktmp"). Such
  * temporaries of szPath left by processes that are gone (a writer killed
  * before its rename) are removed first; the writers of this library do the
  * same before each replacement. */
@@ -240,11 +240,15 @@ int VLIBCTimedExecvEnv(int seconds, const char *szProg, char *const argv[],
  * can't be started (VLIBC_ERR_OPEN) or on bad arguments.
  * VLIBCPclose returns the raw wait status (exit status in its second byte),
  * -1 for a stream that is not ours. It never raises SIGPIPE in the caller.
+ * VLIBCPwrite writes and flushes cbData bytes into a "w" stream of ours, and
+ * never raises SIGPIPE either: 0, or -1 when the child stopped reading
+ * (VLIBC_ERR_WRITE) or for a stream that is not ours (VLIBC_ERR_BADARG).
  */
 FILE *VLIBCPopen(const char *szProg, const char *szMode, ...);
 FILE *VLIBCPopenv(const char *szProg, const char *szMode, char *const argv[]);
 FILE *VLIBCPopenvEnv(const char *szProg, const char *szMode,
                      char *const argv[], char *const envAdd[]);
+int VLIBCPwrite(FILE *pStream, const void *pData, size_t cbData);
 int VLIBCPclose(FILE *pStream);
 
 /*

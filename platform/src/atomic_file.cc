@@ -52,9 +52,14 @@ bool IsLowerHex16(std::string_view s) {
   return true;
 }
 
+// Ends every temporary's name, so that no other file beside a target (a
+// domain's file whose name holds a dot, a person's dated copy) is taken
+// for one.
+constexpr std::string_view kMark = ".velktmp";
+
 // The id of the process that made `rest`, a temporary name's tail after
-// "<target>." ("<pid>.<16 hex>", once or more: a temporary of a
-// temporary); 0 when the tail is not one of ours.
+// "<target>." ("<pid>.<16 hex>.velktmp", once or more, dot-separated: a
+// temporary of a temporary); 0 when the tail is not one of ours.
 pid_t TempOwner(std::string_view rest) {
   pid_t owner = 0;
   while (!rest.empty()) {
@@ -64,6 +69,8 @@ pid_t TempOwner(std::string_view rest) {
     if (!IsLowerHex16(hex)) return 0;
     if (owner == 0) owner = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
     rest.remove_prefix(dot + 1 + 16);
+    if (rest.substr(0, kMark.size()) != kMark) return 0;
+    rest.remove_prefix(kMark.size());
     if (!rest.empty()) {
       if (rest[0] != '.') return 0;
       rest.remove_prefix(1);
@@ -112,7 +119,7 @@ std::string TempNameBeside(const std::string &path) {
   char tail[64];
   std::snprintf(tail, sizeof tail, ".%ld.%016llx", static_cast<long>(getpid()),
                 static_cast<unsigned long long>(RandomBits()));
-  return path + tail;
+  return path + tail + std::string(kMark);
 }
 
 int CreateTempBeside(const std::string &path, mode_t mode, std::string *tmp) {

@@ -48,6 +48,17 @@ size_t LineEnd(std::string_view buf, size_t pos) {
   return nl == std::string_view::npos ? buf.size() : nl + 1;
 }
 
+// Each run of blanks becomes its first blank.
+void SqueezeBlanks(std::string *text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text->size(); i++) {
+    const char c = (*text)[i];
+    if (IsBlank(c) && out > 0 && IsBlank((*text)[out - 1])) continue;
+    (*text)[out++] = c;
+  }
+  text->resize(out);
+}
+
 }  // namespace
 
 bool TakesInNextLine(const Line &line) {
@@ -121,6 +132,10 @@ std::vector<Line> SplitLines(std::string_view buf) {
     }
     joined->append(piece);
     pos = end;
+    // Samba reads each run of blanks in what it put together as the run's
+    // first blank: "Files of the \" and "\t\tsecond floor" read as
+    // "Files of the second floor".
+    SqueezeBlanks(joined.get());
     Line line = ParseLine(*joined);
     line.raw = buf.substr(start, pos - start);
     line.joined = std::move(joined);

@@ -82,7 +82,7 @@ int AtomicReplace(const std::string &path, std::string_view content,
 // CreateTempBeside and VLIBCFileITmpName call it.
 void RemoveDeadTemporaries(const std::string &path);
 
-// Opens a fresh temporary beside `path` for writing ("<path>.<pid>.<random>",
+// Opens a fresh temporary beside `path` for writing ("<path>.<pid>.<random>.velktmp",
 // O_EXCL, O_NOFOLLOW, O_CLOEXEC, with `mode`) after removing those of
 // writers that are gone; a name planted in advance only costs another try.
 // The descriptor with its name in *tmp, or -1 with errno set.

@@ -12,7 +12,8 @@
 // As in Samba, a line whose last character but blanks is a backslash goes on
 // into the next one (the backslash and the blanks after it dropped), unless
 // it is a comment or the file's last line without a line feed: such lines
-// make one line together.
+// make one line together, in which each run of blanks reads as its first
+// blank (the blanks that begin the next line go with those before them).
 #ifndef VLIBC_KVPARSE_H
 #define VLIBC_KVPARSE_H
 
@@ -142,7 +143,7 @@ int ReplaceSection(const std::string &path, const std::string &section,
                    const VLIBCSzHash *hash, const char *line_fmt, bool create_if_missing,
                    const char *source, bool *section_found = nullptr);
 
-// A fresh name beside `path`: "<path>.<pid>.<16 hex digits>".
+// A fresh name beside `path`: "<path>.<pid>.<16 hex digits>.velktmp".
 std::string TempNameBeside(const std::string &path);
 
 }  // namespace vlibc

@@ -321,6 +321,13 @@ class StreamTable {
     map_.erase(it);
     return true;
   }
+  bool Find(FILE *f, PipeChild *c) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = map_.find(f);
+    if (it == map_.end()) return false;
+    *c = it->second;
+    return true;
+  }
 
  private:
   std::mutex mu_;
@@ -382,9 +389,11 @@ FILE *Open(const char *prog, const char *mode, const Argv &argv, char *const env
 }
 
 // A write into a pipe whose reader is gone raises SIGPIPE in the writing
-// thread; fclose may flush. Block it around the close and take away only a
-// SIGPIPE that the close itself caused.
-int CloseWithoutSigpipe(FILE *f) {
+// thread, and its default would end the caller. `io` runs with SIGPIPE
+// blocked; only a SIGPIPE that it caused is taken away before the old mask
+// comes back.
+template <typename Io>
+auto WithoutSigpipe(Io io) {
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -392,14 +401,40 @@ int CloseWithoutSigpipe(FILE *f) {
   sigemptyset(&pending);
   sigpending(&pending);
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  int rc = std::fclose(f);
+  auto rc = io();
   if (!was_pending) {
     timespec zero{0, 0};
+    int saved = errno;
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
+    errno = saved;
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return rc;
+}
+
+// fclose may flush.
+int CloseWithoutSigpipe(FILE *f) {
+  return WithoutSigpipe([f] { return std::fclose(f); });
+}
+
+int Write(FILE *f, const void *data, size_t size) {
+  bool ours = false;
+  if (f != nullptr) {
+    PipeChild c;
+    ours = Streams().Find(f, &c) && c.writing;
+  }
+  if (!ours || (data == nullptr && size > 0)) {
+    VLIBC_SET_ERR(VLIBC_ERR_BADARG);
+    return -1;
+  }
+  bool ok = WithoutSigpipe(
+      [&] { return std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0; });
+  if (!ok) {
+    VLIBC_SET_ERR(VLIBC_ERR_WRITE);
+    return -1;
+  }
+  return 0;
 }
 
 int Close(FILE *f) {
@@ -490,6 +525,10 @@ extern "C" FILE *VLIBCPopenvEnv(const char *szProg, const char *szMode,
   return Guarded(vlibc::kSource, nullptr, [&] {
     return vlibc::Open(szProg, szMode, vlibc::ArgvFromVector(szProg, argv), envAdd);
   });
+}
+
+extern "C" int VLIBCPwrite(FILE *pStream, const void *pData, size_t cbData) {
+  return Guarded(vlibc::kSource, -1, [&] { return vlibc::Write(pStream, pData, cbData); });
 }
 
 extern "C" int VLIBCPclose(FILE *pStream) {

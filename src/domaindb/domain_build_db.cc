@@ -1,6 +1,6 @@
 // Turns the raw user or group lists of every domain served into one SQLite
 // database of the kind, one table per domain. The database is built beside
-// the old one under "<path>.<pid>" and renamed over it, so a reader sees the
+// the old one under "<path>.<pid>.velktmp" and renamed over it, so a reader sees the
 // old database or the new one, whole. On the way the SMB service's domain
 // plug-in gets each domain's RID-to-name hash, and the news once the new
 // database is in place.

@@ -21,34 +21,48 @@ bool IsPid(std::string_view digits) {
   return true;
 }
 
+// Takes "<pid>" off the front of `tail`; 0 when it does not start so.
+pid_t TakePid(std::string_view *tail) {
+  const std::string_view pid = tail->substr(0, tail->find('.'));
+  if (!IsPid(pid)) return 0;
+  tail->remove_prefix(pid.size());
+  return static_cast<pid_t>(std::atol(std::string(pid).c_str()));
+}
+
+// Takes the mark ".velktmp" off the front of `tail`.
+bool TakeMark(std::string_view *tail) {
+  if (tail->substr(0, kTemporaryMark.size()) != kTemporaryMark) return false;
+  tail->remove_prefix(kTemporaryMark.size());
+  return true;
+}
+
 // The platform's writers, given one of our temporaries to write, build it
-// under a temporary of their own beside it: ".<pid>.<16 hex digits>" after
-// our name, once or more.
+// under a temporary of their own beside it: ".<pid>.<16 hex digits>.velktmp"
+// after our name, once or more.
 bool IsPlatformTemporaryTail(std::string_view tail) {
   while (!tail.empty()) {
     if (tail[0] != '.') return false;
     tail.remove_prefix(1);
-    const size_t dot = tail.find('.');
-    if (dot == std::string_view::npos || !IsPid(tail.substr(0, dot))) return false;
-    tail.remove_prefix(dot + 1);
-    if (tail.size() < 16) return false;
-    for (char c : tail.substr(0, 16))
+    if (TakePid(&tail) == 0 || tail.size() < 17 || tail[0] != '.') return false;
+    for (char c : tail.substr(1, 16))
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    tail.remove_prefix(16);
+    tail.remove_prefix(17);
+    if (!TakeMark(&tail)) return false;
   }
   return true;
 }
 
-// The process id in a temporary's tail ("<pid>", "<pid>-journal", or a
-// platform writer's temporary of "<pid>"); 0 when the tail is not a
-// temporary's.
+// The process id in a temporary's tail after "<target>." ("<pid>.velktmp",
+// its "-journal", or a platform writer's temporary of it); 0 for any other
+// name, such as the files of a domain whose name holds a dot or a person's
+// dated copy ("<target>.20240101").
 pid_t OwnerOf(std::string_view tail) {
   constexpr std::string_view kJournal = "-journal";
   if (tail.size() > kJournal.size() && tail.substr(tail.size() - kJournal.size()) == kJournal)
     tail.remove_suffix(kJournal.size());
-  const std::string_view pid = tail.substr(0, tail.find('.'));
-  if (!IsPid(pid) || !IsPlatformTemporaryTail(tail.substr(pid.size()))) return 0;
-  return static_cast<pid_t>(std::atol(std::string(pid).c_str()));
+  const pid_t pid = TakePid(&tail);
+  if (pid == 0 || !TakeMark(&tail) || !IsPlatformTemporaryTail(tail)) return 0;
+  return pid;
 }
 
 }  // namespace
@@ -74,7 +88,8 @@ void RemoveDeadTemporaries(const char *target) {
 }
 
 std::string TemporaryName(const char *target) {
-  return std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid()));
+  return std::string(target) + "." + std::to_string(static_cast<unsigned>(getpid())) +
+         std::string(kTemporaryMark);
 }
 
 std::string FreeTemporaryName(const char *target) {

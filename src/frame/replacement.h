@@ -1,5 +1,5 @@
 // The one way a file that other processes read is replaced: written whole
-// under "<target>.<pid>" in the target's directory, put on disk, then
+// under "<target>.<pid>.velktmp" in the target's directory, put on disk, then
 // renamed over the target, so that a reader (or a crash) sees the old file
 // or the new one, whole.
 #ifndef VELK_FRAME_REPLACEMENT_H
@@ -13,13 +13,18 @@
 
 namespace velk::frame {
 
-// A writer killed between making "<target>.<pid>" (and SQLite's
-// "<target>.<pid>-journal" beside it) and renaming it leaves it behind; the
-// next writer of the target removes those of processes that are gone. A
+// The mark that ends every temporary's name. A name without it is never
+// taken for a temporary: "<target>.<digits>" is also the file of a domain
+// whose name holds a dot ("domain_user.CORP.4242") or someone's dated copy.
+inline constexpr std::string_view kTemporaryMark = ".velktmp";
+
+// A writer killed between making "<target>.<pid>.velktmp" (and SQLite's
+// "-journal" beside it) and renaming it leaves it behind; the next writer of
+// the target removes those of processes that are gone, and no other name. A
 // live process's temporary, and our own, are left alone.
 void RemoveDeadTemporaries(const char *target);
 
-// The temporary name "<target>.<pid>" of this process's writer of target.
+// The temporary name "<target>.<pid>.velktmp" of this process's writer of target.
 std::string TemporaryName(const char *target);
 
 // That name, made free for a writer about to replace target: the dead

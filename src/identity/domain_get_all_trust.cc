@@ -3,7 +3,7 @@
 // and "SID"), kept from winbind's answers, and the two lookups over the
 // trust file.
 //
-// No lock is taken. Every file is written under "<target>.<pid>" and renamed
+// No lock is taken. Every file is written under "<target>.<pid>.velktmp" and renamed
 // into place, the seeds only while the target is still missing, so that two
 // updates running side by side never overwrite each other's files and a
 // reader sees an old file or a new one, whole.

@@ -1,16 +1,21 @@
 // A new membership makes the domain cache worthless: the runs rebuilding it
-// are ended and its files removed. Reports nothing; every removal is best
-// effort, a missing file included.
+// are ended and its files removed, the fetch command's files of the old
+// domains with them (they hold the old directory's names and DNs). Reports
+// nothing; every removal is best effort, a missing file included.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "frame/c_edge.h"
 #include "velkwins.h"
+#include "vlibc.h"
 
 namespace velk::join {
 namespace {
@@ -54,10 +59,58 @@ void RemoveDbLinkFiles(const char *path) {
   unlink(path);
 }
 
+// The domains of the membership that ends, as the fetch command names its
+// files (upper-case NetBIOS names): those of domain_list, and the one the
+// full databases' links lead to.
+std::set<std::string> CachedDomains(const std::string &dir) {
+  std::set<std::string> domains;
+  auto add = [&](std::string_view name) {
+    if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
+    // A name that would make a path of something else is no domain's.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+      return;
+    std::string upper(name);
+    for (char &c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    domains.insert(upper);
+  };
+  if (std::FILE *f = std::fopen((dir + "domain_list").c_str(), "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view name(line);
+      if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+      add(name);
+    }
+    std::fclose(f);
+  }
+  for (const char *link : {".db.domain_user_full", ".db.domain_group_full"}) {
+    char target[4096] = {};
+    ssize_t n = readlink((dir + link).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view name(target, static_cast<size_t>(n));
+    name = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    const std::string base = std::string(link) + ".";
+    if (name.substr(0, base.size()) == base) add(name.substr(base.size()));
+  }
+  return domains;
+}
+
+// The fetch command's files of one domain: its raw lists, its full
+// databases (with SQLite's companions) and its DirSync cookie; no other name.
+void RemoveFetchFiles(const std::string &dir, const std::string &domain) {
+  for (const char *base : {"domain_user.", "domain_group.", ".dirsync."})
+    unlink((dir + base + domain).c_str());
+  for (const char *base : {".db.domain_user_full.", ".db.domain_group_full."})
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+      unlink((dir + base + domain + suffix).c_str());
+}
+
 void StopDomainUpdating() {
   for (const char *pid_file : kPidFiles) StopRun(pid_file);
 
   const std::string dir = kPrivate;
+  // Read before domain_list and the links go.
+  for (const std::string &domain : CachedDomains(dir)) RemoveFetchFiles(dir, domain);
   RemoveDbLinkFiles((dir + ".db.domain_user_full").c_str());
   RemoveDbLinkFiles((dir + ".db.domain_group_full").c_str());
   for (const char *name : kPlainFiles) unlink((dir + name).c_str());

@@ -1,13 +1,10 @@
 // Changes a domain user's password at a domain controller (smbpasswd -s,
 // which reads the old and the new password on its standard input).
-#include <pthread.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "frame/c_edge.h"
 #include "frame/log.h"
@@ -40,28 +37,15 @@ bool PickServer(char (&server)[kServerCap]) {
   return VELKWinsRealmGet(server, kServerCap) == 0 && server[0] != '\0';
 }
 
-// smbpasswd may end before it has read everything, and a write into the
-// pipe then raises SIGPIPE, whose default would end the caller. It is
-// blocked here, and the one our write caused is taken away before the old
-// mask comes back.
+// smbpasswd may end before it has read everything; the platform's write
+// keeps the SIGPIPE that would then end the caller away from it.
 void WritePasswords(std::FILE *to, const char *szOld, const char *szNew) {
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  std::fprintf(to, "%s\n%s\n%s\n", szOld, szNew, szNew);
-  std::fflush(to);
-
-  if (!was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  // Built in place, so that no copy of a password is left unwiped.
+  std::string text;
+  text.reserve(std::strlen(szOld) + 2 * std::strlen(szNew) + 3);
+  text.append(szOld).append("\n").append(szNew).append("\n").append(szNew).append("\n");
+  VLIBCPwrite(to, text.data(), text.size());
+  explicit_bzero(text.data(), text.size());
 }
 
 int ChangeUserPassword(const char *szAccount, const char *szOldPass, const char *szNewPass) {

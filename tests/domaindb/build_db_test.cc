@@ -86,7 +86,7 @@ bool PluginLogHas(const std::string &needle) {
   return false;
 }
 
-// Files of a build left in the private directory: "<db>.<pid>", journals.
+// Files of a build left in the private directory: "<db>.<pid>.velktmp", journals.
 std::vector<std::string> Leftovers() {
   std::vector<std::string> found;
   DIR *dir = opendir(kPrivate);
@@ -578,7 +578,7 @@ TEST(BuildDomainDb, DatabaseThatCannotBeMovedIntoPlaceFailsTheBuild) {
   sandbox::WriteFile(std::string(kUserDb) + "/keep", "x");  // a non-empty directory in the way
   EXPECT_EQ(Build(SZV_TYPE_USER), -1);
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, " fail mv /usr/velk/etc/private/.db.domain_user." +
-                                           std::to_string(getpid()) + " " + kUserDb));
+                                           std::to_string(getpid()) + ".velktmp " + kUserDb));
   EXPECT_EQ(sandbox::ReadFile(std::string(kUserDb) + "/keep"), "x");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(PluginLogHas("memberchange"));
@@ -589,7 +589,7 @@ TEST(BuildDomainDb, TemporaryDatabaseThatCannotBeOpenedFailsTheBuild) {
   Appliance();
   UserRaw("CORP", "Ana\t1105\tCN=Ana,DC=corp\n");
   // A directory where this process's temporary database would go.
-  const std::string tmp = std::string(kUserDb) + "." + std::to_string(getpid());
+  const std::string tmp = std::string(kUserDb) + "." + std::to_string(getpid()) + ".velktmp";
   sandbox::MakeDirs(tmp);
   EXPECT_EQ(Build(SZV_TYPE_USER), -1);
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, " Can't open database: "));
@@ -601,7 +601,7 @@ TEST(BuildDomainDb, TemporaryDatabaseThatCannotBeOpenedFailsTheBuild) {
 // database there (of a process that had our id) adds no table, and a
 // planted link is not written through.
 TEST(BuildDomainDb, WhatSitsAtTheTemporaryNameIsNotBuiltUpon) {
-  const std::string tmp = std::string(kUserDb) + "." + std::to_string(getpid());
+  const std::string tmp = std::string(kUserDb) + "." + std::to_string(getpid()) + ".velktmp";
   const std::string victim = "/etc/velk-victim.db";
   struct Case {
     const char *what;

@@ -607,7 +607,7 @@ TEST(DomainFetchSteps, TheRefreshPluginStepRefusesANullHandle) {
 
 TEST_F(DomainFetch, DomainListIsWrittenBesideItAndRenamedIntoPlace) {
   InstallNet();
-  const std::string tmp = std::string(kDomainList) + "." + std::to_string(getpid());
+  const std::string tmp = std::string(kDomainList) + "." + std::to_string(getpid()) + ".velktmp";
   sandbox::WriteFile(kDomainList, "OLD\n", 0600);
   struct stat before {};
   ASSERT_EQ(stat(kDomainList, &before), 0);
@@ -628,7 +628,7 @@ TEST_F(DomainFetch, DomainListIsWrittenBesideItAndRenamedIntoPlace) {
 
 TEST_F(DomainFetch, AFailedRenameIsLoggedAndLeavesTheTemporaryFile) {
   InstallNet();
-  const std::string tmp = std::string(kDomainList) + "." + std::to_string(getpid());
+  const std::string tmp = std::string(kDomainList) + "." + std::to_string(getpid()) + ".velktmp";
   sandbox::WriteFile(std::string(kDomainList) + "/occupied", "");  // a directory in the way
   EXPECT_EQ(Fetch(0, {"corp"}).rc, 0);
   EXPECT_TRUE(sandbox::Logged(LOG_DEBUG, "Cannot rename " + tmp + " to " + kDomainList +

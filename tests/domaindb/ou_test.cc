@@ -143,7 +143,7 @@ TEST(UpdateOU, AListThatCantBePutInPlaceFails) {
   sandbox::ClearSyslog();
   EXPECT_EQ(VELKWinsUpdateOU(), -1);
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "fail mv /usr/velk/etc/private/domain_ou." +
-                                           std::to_string(getpid()) + " " + kDomainOu));
+                                           std::to_string(getpid()) + ".velktmp " + kDomainOu));
   EXPECT_FALSE(sandbox::Exists(kPidFile));
   EXPECT_TRUE(Temporaries().empty());
 }

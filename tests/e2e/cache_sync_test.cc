@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -22,6 +23,7 @@
 #include "dirsync.h"
 #include "e2e/e2e_fixture.h"
 #include "sandbox/sandbox.h"
+#include "vlibc.h"
 
 namespace e2e {
 namespace {
@@ -326,6 +328,66 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   EXPECT_EQ(Cached().count("zzsyncg"), 0u);
   EXPECT_EQ(Cached()["zzsync6"].description, "after the grant");
   EXPECT_EQ(LastUpdate(), last);
+}
+
+// A CN holding a tab, which Samba keeps unescaped in the DN: the account
+// has its row (the DN as the DC holds it) and its raw list line (the tab
+// written "\09").
+TEST_F(CacheSync, AnAccountWhoseCnHoldsATabIsCached) {
+  JoinOrFail();
+  const std::string ou = "OU=zzscratch-" + Host() + "," + DomainDn();
+  Ldb("ldbadd", {}, "dn: " + ou + "\nobjectClass: organizationalUnit\n");
+  scratch_ = ou;
+  Ldb("ldbadd", {}, "dn: CN=first\\09last," + ou +
+                        "\nobjectClass: user\nsAMAccountName: zztab\nuserAccountControl: 544\n");
+  // A fetch in full, then one after a change (its raw list written from
+  // the database).
+  for (const char *round : {"in full", "after a change"}) {
+    SCOPED_TRACE(round);
+    if (std::string(round) != "in full") Modify("CN=first\tlast," + ou, "description", "changed");
+    Refresh();
+    Accounts cached = Cached();
+    ASSERT_EQ(cached.count("zztab"), 1u) << "the account with a tab in its CN is not cached";
+    EXPECT_EQ(cached["zztab"].dn, Lower("CN=first\tlast," + ou));
+    bool listed = false;
+    for (const std::string &line : sandbox::SplitLines(
+             sandbox::ReadFile(std::string(kPrivate) + "domain_user." + Domain()))) {
+      if (line.rfind("zztab\t", 0) != 0) continue;
+      listed = true;
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+      EXPECT_EQ(Lower(line.substr(line.rfind('\t') + 1)), Lower("CN=first\\09last," + ou));
+    }
+    EXPECT_TRUE(listed) << "zztab has no raw list line";
+  }
+  EXPECT_EQ(Cached()["zztab"].description, "changed");
+  // The fetch says what it changed.
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
+  Result r = Exec({"/usr/local/bin/net", "ads", "velkdb", "search", kFilter, "-P"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the DN of zztab holds a tab"), std::string::npos) << r.out;
+}
+
+// An ordinary OU under a parent whose name holds a line feed is listed.
+TEST_F(CacheSync, AnOuUnderAParentWhoseNameHoldsALineFeedIsListed) {
+  JoinOrFail();
+  const std::string ou = "OU=zzscratch-" + Host() + "," + DomainDn();
+  const std::string odd = "OU=Odd\\0AParent," + ou;
+  Ldb("ldbadd", {}, "dn: " + ou + "\nobjectClass: organizationalUnit\n\ndn: " + odd +
+                        "\nobjectClass: organizationalUnit\n\ndn: OU=zzchild," + odd +
+                        "\nobjectClass: organizationalUnit\n");
+  scratch_ = ou;
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
+  ASSERT_EQ(VELKWinsUpdateOU(), 0) << LibraryLog();
+  VLIBCSzList *ous = VLIBCSzListAlloc(8), *dns = VLIBCSzListAlloc(8);
+  ASSERT_EQ(VELKWinsEnumOU(&ous, &dns), 0) << LibraryLog();
+  std::map<std::string, std::string> got;
+  for (int i = 0; i < ous->nItem && i < dns->nItem; i++)
+    got[VLIBCSzListGet(ous, i)] = Lower(VLIBCSzListGet(dns, i));
+  VLIBCSzListFree(ous);
+  VLIBCSzListFree(dns);
+  ASSERT_EQ(got.count("zzchild"), 1u) << "the OU under the odd parent is not listed";
+  EXPECT_EQ(got["zzchild"], Lower("OU=zzchild," + odd));
+  EXPECT_EQ(got.count("zzscratch-" + Host()), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "e2e/e2e_fixture.h"
 #include "sandbox/sandbox.h"
 
@@ -146,7 +149,20 @@ TEST_F(DomainLeave, ReturnsToTheWorkgroupAndTheMachineAccountNoLongerWorks) {
   ASSERT_EQ(VELKWinsTestJoin(1), 0);
   ASSERT_NE(Secrets().find("SECRETS/AUTH_PASSWORD"), std::string::npos)
       << "the join stores its account for winbind";
+  // The domain's directory as the fetch keeps it, beside another domain's
+  // list and a person's copy.
+  ASSERT_EQ(VELKWinsGetDomainUG(0, nullptr), 0) << LibraryLog();
+  const std::string priv = "/usr/velk/etc/private/";
+  const std::vector<std::string> fetched = {
+      "domain_user." + Domain(), "domain_group." + Domain(), ".db.domain_user_full." + Domain(),
+      ".db.domain_group_full." + Domain(), ".dirsync." + Domain()};
+  for (const std::string &name : fetched) ASSERT_TRUE(sandbox::Exists(priv + name)) << name;
+  const std::vector<std::string> others = {"domain_user.OTHER", "domain_user." + Domain() + ".bak"};
+  for (const std::string &name : others) sandbox::WriteFile(priv + name, "keep\n");
   ASSERT_EQ(Leave("WORKGROUP"), 0) << JoinState();
+  // The old domain's names and DNs are gone with the membership.
+  for (const std::string &name : fetched) EXPECT_FALSE(sandbox::Exists(priv + name)) << name;
+  for (const std::string &name : others) EXPECT_EQ(sandbox::ReadFile(priv + name), "keep\n");
   // The administrator's password does not outlive the membership.
   const std::string secrets = Secrets();
   EXPECT_EQ(secrets.find("SECRETS/AUTH_PASSWORD"), std::string::npos);

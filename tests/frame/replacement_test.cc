@@ -106,7 +106,7 @@ TEST(Replacement, AWriterLeavesOnlyTheCommittedFileOrTheOldOne) {
     std::string target;
     std::vector<std::string> names;  // in the directory afterwards
   };
-  const std::string tmp = "list." + std::to_string(getpid());
+  const std::string tmp = "list." + std::to_string(getpid()) + ".velktmp";
   const Case cases[] = {
       {"not committed", false, false, "old\n", {"list"}},
       {"committed", true, false, "new\n", {"list"}},
@@ -177,19 +177,23 @@ TEST(Replacement, CreateClearsItsNameAndDeadWritersTemporariesButNothingElse) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"list." + dead, true},
-      {"list." + dead + "-journal", true},
+      {"list." + dead + ".velktmp", true},
+      {"list." + dead + ".velktmp-journal", true},
       // A platform writer's own temporary of a dead writer's temporary.
-      {"list." + dead + "." + dead + ".0123456789abcdef", true},
-      {"list." + dead + "." + dead + ".0123456789ABCDEF", false},
+      {"list." + dead + ".velktmp." + dead + ".0123456789abcdef.velktmp", true},
+      {"list." + dead + ".velktmp." + dead + ".0123456789ABCDEF.velktmp", false},
+      {"list." + dead + ".velktmp.old", false},
       {"list." + dead + ".old", false},
+      // Unmarked: the list of a domain whose name holds a dot, or a copy.
+      {"list." + dead, false},
+      {"list." + dead + "-journal", false},
       {"list.1", false},
       {"list.old", false},
   };
   Clear();
   for (const Case &c : cases) sandbox::WriteFile(std::string(kDir) + "/" + c.name, "left\n");
   // A link planted at our own name is not written through.
-  const std::string mine = std::string(kTarget) + "." + std::to_string(getpid());
+  const std::string mine = std::string(kTarget) + "." + std::to_string(getpid()) + ".velktmp";
   sandbox::WriteFile("/tmp/victim", "keep\n");
   ASSERT_EQ(symlink("/tmp/victim", mine.c_str()), 0);
 

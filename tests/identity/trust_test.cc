@@ -50,7 +50,7 @@ constexpr char kVerbose[] =
     "\tSID=\n";
 
 std::string TempOf(const std::string &target) {
-  return target + "." + std::to_string(getpid());
+  return target + "." + std::to_string(getpid()) + ".velktmp";
 }
 
 void SmbConf(const std::string &global) { sandbox::WriteFile(kSmbConf, "[global]\n" + global); }

@@ -192,6 +192,66 @@ TEST(StopDomainUpdating, RemovesTheCacheAndLeavesEverythingElse) {
   EXPECT_TRUE(sandbox::Syslog().empty());
 }
 
+// The fetch command's files of the old membership's domains (those of
+// domain_list, and the one the full databases' links lead to) go with the
+// cache; another domain's files (one whose name holds a dot among them) and
+// people's copies stay.
+TEST(StopDomainUpdating, TheFetchFilesOfTheOldDomainsGoAndNothingElse) {
+  struct Case {
+    const char *what;
+    std::string domain_list;  // empty: no file
+    const char *link_domain;  // the full databases' links lead to its files
+    std::vector<std::string> gone_domains, kept_domains;
+  };
+  const Case cases[] = {
+      {"the joined domain and a trusted one", "CORP\nCHILD\n", nullptr, {"CORP", "CHILD"},
+       {"OTHER", "CORP.4242"}},
+      {"names written in lower case, CR LF", "corp\r\n", nullptr, {"CORP"}, {"CHILD"}},
+      {"no domain_list: the links name it", "", "CORP", {"CORP"}, {"CHILD", "CORP.4242"}},
+      {"a dotted domain is one too", "CORP.4242\n", nullptr, {"CORP.4242"}, {"CORP"}},
+      {"no path through a name", "../CORP\n.\n..\n", nullptr, {}, {"CORP"}},
+  };
+  auto files_of = [](const std::string &d) {
+    std::vector<std::string> names = {"domain_user." + d, "domain_group." + d, ".dirsync." + d};
+    for (const char *kind : {".db.domain_user_full.", ".db.domain_group_full."})
+      for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        names.push_back(kind + d + suffix);
+    return names;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.domain_list.empty()) sandbox::WriteFile(kPrivate + "domain_list", c.domain_list);
+    if (c.link_domain != nullptr) {
+      for (const char *kind : {".db.domain_user_full", ".db.domain_group_full"}) {
+        ASSERT_EQ(symlink((std::string(kind) + "." + c.link_domain).c_str(),
+                          (kPrivate + kind).c_str()),
+                  0);
+      }
+    }
+    for (const auto &d : c.gone_domains)
+      for (const auto &name : files_of(d)) sandbox::WriteFile(kPrivate + name, "old\n");
+    std::vector<std::string> kept;
+    for (const auto &d : c.kept_domains)
+      for (const auto &name : files_of(d)) kept.push_back(name);
+    // People's copies of the old domains' files.
+    for (const auto &d : c.gone_domains)
+      for (const auto &name : files_of(d)) {
+        kept.push_back(name + ".bak");
+        kept.push_back(name + ".20240101");
+      }
+    for (const auto &name : kept) sandbox::WriteFile(kPrivate + name, "keep\n");
+
+    VELKWinsStopDomainUpdating();
+    for (const auto &d : c.gone_domains)
+      for (const auto &name : files_of(d))
+        EXPECT_FALSE(sandbox::Exists(kPrivate + name)) << name;
+    for (const auto &name : kept) {
+      EXPECT_EQ(sandbox::ReadFile(kPrivate + name), "keep\n") << name;
+      sandbox::Remove(kPrivate + name);
+    }
+  }
+}
+
 TEST(StopDomainUpdating, AFullDatabaseGoesWithItsCompanionsOnlyWhenReachedByALink) {
   const std::string user_full = kPrivate + ".db.domain_user_full";
   const std::string group_full = kPrivate + ".db.domain_group_full";

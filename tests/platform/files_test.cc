@@ -579,6 +579,13 @@ TEST_F(SectionFile, ContinuedLinesReadAsSambaReadsThem) {
       {"only the last backslash counts", "\tserver string = A \\ \\\nB\n\tnetbios name = X\n",
        "A \\ B", "X"},
       {"over three lines", "\tserver string = A\\\nB\\\nC\n\tnetbios name = X\n", "ABC", "X"},
+      // Each run of blanks where the lines meet reads as its first blank.
+      {"blanks that begin the next line",
+       "\tserver string = Files of the \\\n\t\tsecond floor\n\tnetbios name = X\n",
+       "Files of the second floor", "X"},
+      {"blanks on both sides", "\tserver string = A \\\n  \t B \\\n\t\tC\n\tnetbios name = X\n",
+       "A B C", "X"},
+      {"a tab first", "\tserver string = A\\\n\t B\n\tnetbios name = X\n", "A\tB", "X"},
       {"CR LF line ends", "\tserver string = A\\\r\nB\r\n\tnetbios name = X\r\n", "AB", "X"},
       {"a key split in two", "\tserver str\\\ning = A\n\tnetbios name = X\n", "A", "X"},
       {"a blank line ends it", "\tserver string = A\\\n\n\tnetbios name = X\n", "A", "X"},
@@ -659,6 +666,7 @@ TEST_F(FileHelper, TmpNameIsFreshAndBesideThePath) {
   std::string prefix = At("kv") + "." + std::to_string(getpid()) + ".";
   EXPECT_EQ(std::string(a).rfind(prefix, 0), 0u) << a;
   EXPECT_STRNE(a, b);
+  EXPECT_TRUE(std::string_view(a).ends_with(".velktmp")) << a;
   EXPECT_FALSE(sandbox::Exists(a));
   char small[8] = "x";
   EXPECT_LT(VLIBCFileITmpName(At("kv").c_str(), small, sizeof small), 0);  // never cut

@@ -474,6 +474,44 @@ TEST(Process, WritingToAChildThatLeftDoesNotKillTheCaller) {
   EXPECT_EQ(rc, 0);
 }
 
+// The write that the password change makes into smbpasswd's input: all of
+// it reaches a child that reads; a child that left costs -1, never the
+// caller's life; only our own "w" streams are written.
+TEST(Process, PwriteWritesAllAndNeverRaisesSigpipe) {
+  FILE *w = VLIBCPopen("/bin/sh", "w", "-c", "cat > /tmp/in", static_cast<char *>(nullptr));
+  ASSERT_NE(w, nullptr);
+  const std::string big(200000, 'x');  // more than a pipe holds
+  EXPECT_EQ(VLIBCPwrite(w, big.data(), big.size()), 0);
+  EXPECT_EQ(VLIBCPclose(w), 0);
+  EXPECT_EQ(sandbox::ReadFile("/tmp/in"), big);
+
+  int rc = sandbox::RunInChild([&] {
+    signal(SIGPIPE, SIG_DFL);
+    FILE *f = VLIBCPopen("/bin/sh", "w", "-c", "exit 0", static_cast<char *>(nullptr));
+    if (f == nullptr) return 10;
+    if (VLIBCPwrite(f, big.data(), big.size()) != -1) return 11;
+    if (VLIBCErrGet() != VLIBC_ERR_WRITE) return 12;
+    VLIBCPclose(f);
+    sigset_t pending, mask;
+    sigpending(&pending);
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&pending, SIGPIPE)) return 13;
+    return sigismember(&mask, SIGPIPE) ? 14 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 13 means SIGPIPE ended the caller";
+
+  FILE *r = VLIBCPopen("/bin/sh", "r", "-c", "exit 0", static_cast<char *>(nullptr));
+  ASSERT_NE(r, nullptr);
+  FILE *plain = std::fopen("/dev/null", "w");
+  ASSERT_NE(plain, nullptr);
+  for (FILE *f : {r, plain, static_cast<FILE *>(nullptr)}) {
+    EXPECT_EQ(VLIBCPwrite(f, "x", 1), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_BADARG);
+  }
+  std::fclose(plain);
+  VLIBCPclose(r);
+}
+
 TEST(Process, ASigpipeTheCallerAlreadyHadStaysPending) {
   int rc = sandbox::RunInChild([] {
     sigset_t pipe_set;

@@ -34,9 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/write_all.h"
+
 extern char **environ;
 
 namespace {
+
+using velk::frame::WriteAll;
 
 constexpr char kStateRoot[] = "/run/velkfake/";
 
@@ -53,18 +57,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Writes everything; false on any failure (EPIPE included: the reader left).
-bool WriteAll(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool ReadAll(const std::string &path, std::string *out) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -152,7 +144,7 @@ std::string Record(const std::string &dir, const std::string &rec) {
   const std::string tmp = runs + ".new." + std::to_string(getpid());
   {
     Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || !WriteAll(fd.get(), rec.data(), rec.size())) return "";
+    if (fd.get() < 0 || !WriteAll(fd.get(), rec)) return "";
   }
   long next = 0;  // start past the records there are; collisions move on
   if (DIR *d = opendir(runs.c_str())) {
@@ -261,7 +253,7 @@ void ReadStdin(const std::string &record) {
     if (rec.get() >= 0) {
       std::string field;
       AddField(&field, "stdin", std::string(buf.data(), static_cast<size_t>(n)));
-      WriteAll(rec.get(), field.data(), field.size());
+      WriteAll(rec.get(), field);
     }
   }
 }
@@ -278,8 +270,8 @@ void Print(const std::string &out, const std::string &err) {
   struct sigaction ign{}, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
-  WriteAll(1, out.data(), out.size());
-  WriteAll(2, err.data(), err.size());
+  WriteAll(1, out);
+  WriteAll(2, err);
   sigaction(SIGPIPE, &old, nullptr);
 }
 

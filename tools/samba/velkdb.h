@@ -6,6 +6,8 @@
 //   search FILTER -P [-S server]      read the accounts of the caller's LDAP
 //                                     filter, in full
 //   ou -P [-S server]                 the domain's OUs, "name<TAB>path<TAB>dn" a line
+//                                     (a tab, CR or LF in a parent's name
+//                                     written \09, \0D, \0A in the path)
 //
 // The controller is the one stock "net ads lookup" finds (of the joined
 // domain, or the one `server` names, a controller or a domain); the fetch

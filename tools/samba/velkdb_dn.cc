@@ -64,6 +64,18 @@ bool FitsLine(std::string_view s) {
   return !s.empty() && s.find_first_of(std::string_view("\t\r\n\0", 4)) == std::string_view::npos;
 }
 
+std::string EscapeLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\t') out += "\\09";
+    else if (c == '\r') out += "\\0D";
+    else if (c == '\n') out += "\\0A";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view s, int64_t *v) {
   if (s.empty() || s.size() > 20) return false;
   std::string copy(s);

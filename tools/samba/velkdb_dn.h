@@ -23,6 +23,10 @@ bool Unescape(std::string_view in, std::string *out);
 
 // Texts that go into a tab-separated, line-per-record file.
 bool FitsLine(std::string_view s);
+// `s` with each tab, CR and LF written as a DN writes an escaped character
+// ("\09", "\0D", "\0A"), so that it fits one field of a tab-separated
+// line; a DN stays the same DN.
+std::string EscapeLineBreaks(std::string_view s);
 
 // A decimal 64-bit number, the whole text.
 bool ParseInt64(std::string_view s, int64_t *v);

@@ -73,8 +73,10 @@ bool ToAccount(const LdapRecord &r, const Domain &d, Account *a) {
   a->dn = &r.dn;
   a->guid = r.Get("objectGUID");
   a->record = &r;
+  // The full database takes the DN as it is; the raw list escapes what
+  // its tab-separated line can't carry (a CN may hold a tab).
   return RidInDomain(*r.Get("objectSid"), d.sid, &a->rid) && FitsLine(*a->name) &&
-         FitsLine(*a->dn);
+         FitsLine(EscapeLineBreaks(*a->dn));
 }
 
 class Fetch {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "fulldb_schema.h"
 #include "velkdb.h"
@@ -33,6 +36,9 @@ enum Param {
   kDepartment, kCompany, kAccountExpires, kAccountEnable, kLockoutTime, kPwdLastSet,
   kManagedBy, kGroupType, kUpdateTime, kGuid
 };
+
+// The DN as the raw list's line carries it.
+std::string RawDn(std::string_view dn) { return EscapeLineBreaks(dn); }
 
 }  // namespace
 
@@ -90,6 +96,10 @@ bool KindWriter::Start(std::string *err) {
 
 bool KindWriter::Add(const Account &a, int64_t now, std::string *err) {
   if (!Started(err)) return false;
+  if (a.dn->find_first_of("\t\r\n") != std::string::npos)
+    std::fprintf(stderr, "net ads velkdb: the DN of %s holds a tab or line break; its raw list "
+                         "line writes them escaped (\\09, \\0D, \\0A)\n",
+                 a.name->c_str());
   sqlite3_stmt *s = insert_.get();
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -125,7 +135,7 @@ bool KindWriter::Add(const Account &a, int64_t now, std::string *err) {
   // The raw list of a fetch in full grows with the rows; after changes it
   // is written from the database.
   if (!incremental_ && sqlite3_changes(db_.get()) == 1 &&
-      std::fprintf(raw_file_, "%s\t%u\t%s\n", a.name->c_str(), a.rid, a.dn->c_str()) < 0) {
+      std::fprintf(raw_file_, "%s\t%u\t%s\n", a.name->c_str(), a.rid, RawDn(*a.dn).c_str()) < 0) {
     *err = "can't write " + raw_.path() + ": " + std::strerror(errno);
     return false;
   }
@@ -271,7 +281,8 @@ bool KindWriter::WriteRawFromDb(std::string *err) {
     const char *name = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
     const char *dn = reinterpret_cast<const char *>(sqlite3_column_text(s, 2));
     if (std::fprintf(raw_file_, "%s\t%lld\t%s\n", name ? name : "",
-                     static_cast<long long>(sqlite3_column_int64(s, 1)), dn ? dn : "") < 0) {
+                     static_cast<long long>(sqlite3_column_int64(s, 1)),
+                     RawDn(dn ? dn : "").c_str()) < 0) {
       *err = "can't write " + raw_.path() + ": " + std::strerror(errno);
       return false;
     }

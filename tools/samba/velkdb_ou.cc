@@ -21,7 +21,7 @@ namespace velkadapter {
 namespace {
 
 // "OU=Labs,OU=Engineering,DC=corp,DC=example" -> "corp.example/Engineering/Labs",
-// a "/" in a name written "\/".
+// a "/" in a name written "\/", a tab, CR or LF "\09", "\0D", "\0A".
 std::string CanonicalPath(std::string_view dn) {
   std::vector<std::string> names;
   std::string dns;
@@ -43,7 +43,8 @@ std::string CanonicalPath(std::string_view dn) {
   });
   std::string path = dns;
   for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
-  return path;
+  // A parent's name may hold what the line can't carry.
+  return EscapeLineBreaks(path);
 }
 
 }  // namespace
@@ -60,6 +61,7 @@ int ListOus(const Args &args, const DirectoryOpener &open) {
                      std::string name;
                      if (FirstRdnValue(r.dn, "OU", &name) && FitsLine(name) && FitsLine(r.dn)) {
                        std::string path = CanonicalPath(r.dn);
+                       if (!FitsLine(path)) return true;
                        lines.emplace_back(path, name + "\t" + path + "\t" + r.dn + "\n");
                      }
                      return true;

@@ -21,8 +21,8 @@ using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
 
 std::vector<Command> MembershipCommands();  // join, leave, status, test-join, change-password
 std::vector<Command> CacheCommands();       // users, groups, ous, refresh, -updateDomain, lockout
-std::vector<Command> SettingsCommands();
-std::vector<Command> DiscoverCommands();    // discover    // sid, name-of, id-of, trusts, wins, admins, ...
+std::vector<Command> SettingsCommands();    // sid, name-of, id-of, trusts, wins, admins, ...
+std::vector<Command> DiscoverCommands();    // discover
 
 }  // namespace velkwin
 

@@ -10,23 +10,13 @@
 #include <ctime>
 
 #include "cli.h"
+#include "frame/write_all.h"
 
 namespace velkwin {
 namespace {
 
 // Past this the log starts afresh, one generation kept.
 constexpr off_t kMaxLog = 1 << 20;
-
-bool WriteAll(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // A stdio stream on a copy of fd that no child inherits.
 FILE *Reopen(int fd, const char *mode) {
@@ -69,7 +59,7 @@ ToolOutput::ToolOutput(bool verbose, const std::vector<std::string> &argv) : ver
   std::string head = std::string("== ") + when + " velkwin[" + std::to_string(getpid()) + "]:";
   for (const std::string &a : argv) head += " " + Printable(a);
   head += "\n";
-  WriteAll(log, head.data(), head.size());
+  velk::frame::WriteAll(log, head);
   start_ = lseek(log, 0, SEEK_END);
 
   dup2(log, 1);
@@ -89,7 +79,7 @@ bool ToolOutput::Copy(int from) {
   ssize_t n = read(from, buf, sizeof buf);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
-  WriteAll(show_fd_, buf, static_cast<size_t>(n));
+  velk::frame::WriteAll(show_fd_, std::string_view(buf, static_cast<size_t>(n)));
   return true;
 }
 

@@ -1255,14 +1255,20 @@ TEST_F(Velkdb, OuListIsWhatTheLibrarysOuReaderTakes) {
   // Names that a line can't hold are left out; a failure prints nothing.
   DomainData dc;
   dc.ous.clear();
-  for (const char *dn : {"OU=Tab\tName,DC=velktest,DC=lan", "OU=R\\2CD,DC=velktest,DC=lan"}) {
+  // An OU under such a parent keeps its one line: the parent's name goes
+  // into the path escaped.
+  for (const char *dn : {"OU=Tab\tName,DC=velktest,DC=lan", "OU=R\\2CD,DC=velktest,DC=lan",
+                         "OU=Odd\\0AParent,DC=velktest,DC=lan",
+                         "OU=Child,OU=Odd\\0AParent,DC=velktest,DC=lan"}) {
     LdapRecord r;
     r.dn = dn;
     dc.ous.push_back(r);
   }
   o = RunVelkdb({"ou", "-P"}, dc);
   ASSERT_EQ(o.rc, 0) << o.err;
-  EXPECT_EQ(o.out, "R,D\tvelktest.lan/R,D\tOU=R\\2CD,DC=velktest,DC=lan\n");
+  EXPECT_EQ(o.out,
+            "Child\tvelktest.lan/Odd\\0AParent/Child\tOU=Child,OU=Odd\\0AParent,DC=velktest,DC=lan\n"
+            "R,D\tvelktest.lan/R,D\tOU=R\\2CD,DC=velktest,DC=lan\n");
 
   dc.fail_search = "organizationalUnit";
   o = RunVelkdb({"ou", "-P"}, dc);

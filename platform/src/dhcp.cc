@@ -1,1 +1,0 @@
-// DHCP leases and interface settings are key/value files read with VLIBCFileGetKeyValue.
