@@ -22,6 +22,9 @@ using SzList = std::unique_ptr<VLIBCSzList, ListFree>;
 std::vector<Command> MembershipCommands();  // join, leave, status, test-join, change-password
 std::vector<Command> CacheCommands();       // users, groups, ous, refresh, -updateDomain, lockout
 std::vector<Command> SettingsCommands();
+// Per domain: the accounts cached, the last refresh and whether in full,
+// and when and how deletions were last looked for (velkwin status).
+Field CacheStatus();
 std::vector<Command> DiscoverCommands();    // discover    // sid, name-of, id-of, trusts, wins, admins, ...
 
 }  // namespace velkwin
