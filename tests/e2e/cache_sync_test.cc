@@ -243,12 +243,26 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   EXPECT_EQ(cached_names, dc_names);
   EXPECT_GT(dc_names.size(), 30u);
 
-  // The first refresh reads everything: page by page after a cookie from
-  // a request narrowed to nothing, as from a DC that refuses an answer as
-  // large as the domain; the changes below follow from that cookie.
-  setenv("VELK_LDAP_FULL_IN_PAGES", "0", 1);
+  // The first fetch reads everything: page by page after a cookie from a
+  // request narrowed to nothing, as for a domain so large that the DC would
+  // refuse the one answer; the changes below follow from that cookie. What
+  // tells the size before any database does: the RIDs the domain has handed
+  // out (the RID Manager's rIDAvailablePool, which the machine account
+  // reads), here taken as large from 100 on.
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
+  Command first;
+  first.argv = {"/usr/local/bin/net", "ads", "velkdb", "dirsync", "-P"};
+  first.env = {{"VELK_LDAP_FULL_IN_PAGES", "100"}, {"VELK_LDAP_PAGE_SIZE", "3"}};
+  r = Exec(first);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string said = "net ads velkdb: the domain has handed out ";
+  const size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long rids = std::atol(r.out.c_str() + at + said.size());
+  // At least the first pool (1100-1599) went to the DC.
+  EXPECT_GE(rids, 500) << r.out;
+  EXPECT_NE(r.out.find(" RIDs; reading everything page by page\n"), std::string::npos) << r.out;
   Refresh();
-  unsetenv("VELK_LDAP_FULL_IN_PAGES");
   Accounts first = Cached();
   EXPECT_EQ(first, AtDc());
   EXPECT_EQ(first["zzsync1"].description, text);

@@ -206,6 +206,53 @@ long HeldObjects(const Domain &d, int64_t now) {
   return held.Open(true, &unused) && held.KnownCount(&count, &unused) ? count : 0;
 }
 
+// The first value of `attr` of the object `base`, as a base search reads
+// it; false when the object can't be read (the value may still be absent).
+bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
+               std::optional<std::string> *value) {
+  std::string unused;
+  bool found = false;
+  value->reset();
+  return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
+                    [&](LdapRecord &&r, std::string *) {
+                      found = true;
+                      if (const std::string *v = r.Get(attr)) *value = *v;
+                      return true;
+                    },
+                    &unused) &&
+         found;
+}
+
+// RIDs below the first pool a domain hands out (Samba's first DC starts
+// at 1100; the well-known RIDs are below).
+constexpr long kFirstPooledRid = 1100;
+
+// A sign of the domain's size that the machine account may read before it
+// asks for everything: the RIDs the domain has handed out to its DCs, from
+// the RID Manager's rIDAvailablePool (its low half is the first RID of the
+// next pool). Every account, group and computer ever made took one, so it
+// is at least the objects the fetch would read less the built-in ones;
+// deleted objects and each DC's unused pool (500 RIDs by default) count
+// too. False when it can't be read.
+bool RidsHandedOut(Directory &dir, const Domain &d, long *rids) {
+  std::optional<std::string> pool;
+  if (!ReadValue(dir, "CN=RID Manager$,CN=System," + d.dn, "rIDAvailablePool", &pool) || !pool)
+    return false;
+  // Over LDAP a 64-bit integer (high half the last RID, low half the
+  // next); ldb's tools show it as "low-high".
+  int64_t low = 0;
+  if (const size_t dash = pool->find('-'); dash != std::string::npos) {
+    if (!ParseInt64(pool->substr(0, dash), &low)) return false;
+  } else {
+    int64_t v = 0;
+    if (!ParseInt64(*pool, &v)) return false;
+    low = v & 0xFFFFFFFFLL;
+  }
+  if (low < 0 || low > 0xFFFFFFFFLL) return false;
+  *rids = low > kFirstPooledRid ? static_cast<long>(low - kFirstPooledRid) : 0;
+  return true;
+}
+
 // Everything, with a cookie that follows the changes from here on: one
 // synchronisation request of everything. A DC that won't give an answer
 // that large (Samba answers a request whole and refuses one over 256 MiB,
@@ -217,8 +264,12 @@ long HeldObjects(const Domain &d, int64_t now) {
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
   cookie->clear();
+  long rids = 0;
   if (const long held = HeldObjects(d, now); held >= InPagesFrom()) {
     *err = "the databases hold " + std::to_string(held) + " objects";
+  } else if (RidsHandedOut(dir, d, &rids) && rids >= InPagesFrom()) {
+    // A domain's first fetch: no databases tell its size yet.
+    *err = "the domain has handed out " + std::to_string(rids) + " RIDs";
   } else {
     Fetch fetch(d, now);
     if (!fetch.Open(false, err)) return false;
@@ -311,23 +362,6 @@ std::string GuidOfDeletedName(const std::string &dn) {
 // The domain's Deleted Objects container, by its well-known GUID.
 std::string DeletedObjectsDn(const Domain &d) {
   return "<WKGUID=18e2ea80684f11d2b9aa00c04f79f805," + d.dn + ">";
-}
-
-// The first value of `attr` of the object `base`, as a base search reads
-// it; false when the object can't be read (the value may still be absent).
-bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
-               std::optional<std::string> *value) {
-  std::string unused;
-  bool found = false;
-  value->reset();
-  return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
-                    [&](LdapRecord &&r, std::string *) {
-                      found = true;
-                      if (const std::string *v = r.Get(attr)) *value = *v;
-                      return true;
-                    },
-                    &unused) &&
-         found;
 }
 
 // Whether the DC shows this account every object deleted from the domain

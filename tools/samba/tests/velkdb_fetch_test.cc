@@ -111,6 +111,7 @@ struct DomainData {
   std::string fail_search;     // a search whose filter holds this fails
   int stall_after = -1;        // entries of the account search before it hangs
   size_t max_answer = SIZE_MAX;  // the most entries a synchronisation answer may hold
+  std::optional<std::string> rid_pool;  // the RID Manager's rIDAvailablePool, shown
 
   DomainData() {
     domain = Parse(Data("domain.out")).at(0);
@@ -200,6 +201,9 @@ class FakeDirectory : public Directory {
         if (d_.hide_directory_service) return true;
         if (d_.heuristics) r.attrs.emplace("dSHeuristics", *d_.heuristics);
         if (d_.tombstone_lifetime) r.attrs.emplace("tombstoneLifetime", *d_.tombstone_lifetime);
+      } else if (base == "CN=RID Manager$,CN=System," + d_.domain.dn) {
+        if (!d_.rid_pool) return true;
+        r.attrs.emplace("rIDAvailablePool", *d_.rid_pool);
       } else {
         return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
       }
@@ -1415,6 +1419,43 @@ TEST_F(Velkdb, ADomainAlreadyThatLargeIsReadPageByPageAtOnce) {
     EXPECT_EQ(DirectoryLog("dirsync")[0].rfind("dirsync usn:", 0), 0u);
     EXPECT_EQ(FullDbValue(users_db, "SELECT Description FROM accounts WHERE Name='kate.king'"),
               "after " + std::to_string(c.from));
+  }
+
+  // A domain's first fetch, no databases yet: the RIDs the domain has
+  // handed out tell its size (from 1100 on, a pool at a time), in either
+  // form the value comes in; without them, the one request.
+  struct First {
+    const char *what;
+    std::optional<std::string> pool;
+    bool paged;
+    const char *said;
+  };
+  const std::string whole_users = AllRows(users_db), whole_groups = AllRows(groups_db);
+  const First firsts[] = {
+      {"a small domain", "1600-1073741823", false, ""},
+      {"a large one", "3100-1073741823", true, "the domain has handed out 2000 RIDs"},
+      // (1073741823 << 32) + 3100
+      {"a large one, as a 64-bit integer", "4611686014132423708", true,
+       "the domain has handed out 2000 RIDs"},
+      {"the pool not shown", std::nullopt, false, ""},
+      {"a pool that is no number", "many", false, ""},
+  };
+  for (const First &c : firsts) {
+    SCOPED_TRACE(c.what);
+    for (const auto &f : sandbox::DirNames(kPrivate)) sandbox::Remove(Private(f));
+    dc_.rid_pool = c.pool;
+    setenv("VELK_LDAP_FULL_IN_PAGES", "2000", 1);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    unsetenv("VELK_LDAP_FULL_IN_PAGES");
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(DirectoryLog("dirsync"),
+              Strings({c.paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
+                               : "dirsync - " + sync}));
+    EXPECT_EQ(o.err, c.paged ? "net ads velkdb: " + std::string(c.said) +
+                                   "; reading everything page by page\n"
+                             : std::string());
+    EXPECT_EQ(AllRows(users_db), whole_users);
+    EXPECT_EQ(AllRows(groups_db), whole_groups);
   }
 }
 
