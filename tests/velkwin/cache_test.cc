@@ -411,6 +411,11 @@ TEST_F(VelkwinRefresh, TheCacheSaysHowFreshItIsAndFullReadsEverything) {
       {"changes, the Deleted Objects listed", false, "deleted-objects", 1798000000,
        {"  CORP: changes read at 2026-12-23T04:26:40Z"}},
       {"in full", true, "full", 1798000000, {"  CORP: read in full at 2026-12-23T04:26:40Z"}},
+      {"changes, the Deleted Objects listed last time but no longer", false, "deleted-objects",
+       1797990000,
+       {"  CORP: changes read at 2026-12-23T04:26:40Z",
+        "  CORP: deletions are looked for at most every 24 h; last: 2026-12-23T01:40:00Z "
+        "(velkwin refresh --full reads everything now)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

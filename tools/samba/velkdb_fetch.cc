@@ -597,13 +597,16 @@ std::string FetchedInThisRefresh(const Args &args, const std::string &refresh) {
     }
     closedir(dir);
   }
-  const std::string own = args.server.empty() ? LocalWorkgroup() : std::string();
+  // The own domain's name costs a run of testparm: asked for only when a
+  // fetch of this refresh stored a cookie (not at the refresh's first).
+  std::optional<std::string> own;
   for (const std::string &netbios : names) {
     SyncState state;
     if (!ReadSyncState(SyncStatePath(netbios), &state) || state.refresh != refresh ||
         state.filter != SyncFilter())
       continue;
-    if (args.server.empty() ? !EqualNoCase(own, netbios)
+    if (args.server.empty() && !own) own = LocalWorkgroup();
+    if (args.server.empty() ? !EqualNoCase(*own, netbios)
                             : !EqualNoCase(args.server, state.dns) &&
                                   !EqualNoCase(args.server, state.dc))
       continue;

@@ -488,7 +488,7 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
                 s.fetched_full ? "read in full" : "changes read", UtcTime(s.fetched).c_str());
     // A fetch of changes that did not look for deletions says so: a
     // deleted account may stay cached until the next sweep.
-    if (!s.fetched_full && s.deletions < s.fetched && s.deletions_by != "deleted-objects")
+    if (!s.fetched_full && s.deletions < s.fetched)
       std::printf("  %s: deletions are looked for at most every %s; last: %s (velkwin refresh "
                   "--full reads everything now)\n",
                   Printable(d).c_str(), Period(s.sweep_every).c_str(),
