@@ -250,10 +250,10 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   // out (the RID Manager's rIDAvailablePool, which the machine account
   // reads), here taken as large from 100 on.
   ASSERT_NO_FATAL_FAILURE(WaitForDc());
-  Command first;
-  first.argv = {"/usr/local/bin/net", "ads", "velkdb", "dirsync", "-P"};
-  first.env = {{"VELK_LDAP_FULL_IN_PAGES", "100"}, {"VELK_LDAP_PAGE_SIZE", "3"}};
-  r = Exec(first);
+  Command first_fetch;
+  first_fetch.argv = {"/usr/local/bin/net", "ads", "velkdb", "dirsync", "-P"};
+  first_fetch.env = {{"VELK_LDAP_FULL_IN_PAGES", "100"}, {"VELK_LDAP_PAGE_SIZE", "3"}};
+  r = Exec(first_fetch);
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string said = "net ads velkdb: the domain has handed out ";
   const size_t at = r.out.find(said);
