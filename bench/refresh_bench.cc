@@ -40,7 +40,8 @@ namespace {
 constexpr char kPrivateDir[] = "/usr/velk/etc/private";
 constexpr char kMachineCc[] = "FILE:/tmp/refresh-bench-machine.cc";
 constexpr char kAdminLdif[] = "/tmp/refresh-bench-changes.ldif";
-constexpr int kChanged = 100;  // accounts changed at the DC before (c)
+// Accounts changed at the DC before (c): 100 unless --changes N.
+int kChanged = 100;
 // From here on the changed accounts come from one OU, and the DC's time
 // for a search is raised (--query-duration).
 constexpr size_t kLargeDomain = 200000;
@@ -119,6 +120,24 @@ Timed InChild(const std::function<int()> &fn) {
   if (pid < 0) return Timed{};
   if (pid == 0) _exit(fn());
   return Reap(pid, t0);
+}
+
+// Bytes received and sent on this network namespace's interfaces but
+// loopback (the appliance's own namespace: what went to and from the DC).
+double WireBytes() {
+  double total = 0;
+  for (const std::string &line : sandbox::SplitLines(sandbox::ReadFile("/proc/self/net/dev"))) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || sandbox::Trim(line.substr(0, colon)) == "lo") continue;
+    unsigned long long v[16] = {};
+    if (std::sscanf(line.c_str() + colon + 1,
+                    "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
+                    "%llu",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
+                    &v[11], &v[12], &v[13], &v[14], &v[15]) == 16)
+      total += static_cast<double>(v[0] + v[8]);
+  }
+  return total;
 }
 
 std::string Grouped(size_t n) {
@@ -279,12 +298,16 @@ class RefreshBench : public e2e::Appliance {
           generated_[(static_cast<size_t>(round) * kChanged + static_cast<size_t>(i)) * stride];
       ldif += "dn: " + dn + "\n";
       const std::string tag = std::to_string(round) + "." + std::to_string(i);
-      if (i < 80) {
+      // Of 100: 80 edits, 10 disabled, 5 renamed, 5 deleted; of fewer at
+      // least one rename and one deletion.
+      const int deleted = std::max(1, kChanged / 20), renames = std::max(1, kChanged / 20),
+                disabled = kChanged / 10, edits = kChanged - deleted - renames - disabled;
+      if (i < edits) {
         ldif += "changetype: modify\nreplace: description\ndescription: changed in round " +
                 tag + "\n-\nreplace: title\ntitle: Lead " + tag + "\n-\n\n";
-      } else if (i < 90) {
+      } else if (i < edits + disabled) {
         ldif += "changetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n-\n\n";
-      } else if (i < 95) {
+      } else if (i < edits + disabled + renames) {
         std::string name = "renamed." + std::to_string(round) + "x" + std::to_string(i);
         if (renamed.empty()) renamed = name;
         ldif += "changetype: modify\nreplace: sAMAccountName\nsAMAccountName: " + name +
@@ -313,6 +336,7 @@ class RefreshBench : public e2e::Appliance {
 // One set of rights' medians.
 struct Figures {
   double a = 0, b = 0, f = 0, m = 0, c = 0, d = 0, s = 0;
+  double b_bytes = 0, c_bytes = 0, d_bytes = 0;  // on the wire
   double a_peak = 0, b_peak = 0, f_peak = 0, m_peak = 0, c_peak = 0;
 };
 
@@ -336,12 +360,15 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
     std::printf("-- %s --\n", grant ? "the machine account may list the deleted objects (the grant)"
                                     : "default rights (deletions swept for at most every 24 h)");
     std::vector<double> floor, full, fetch, build, changed, unchanged, swept;
+    std::vector<double> full_bytes, changed_bytes, unchanged_bytes;
     Figures fig;
     for (int p = 0; p < g_set.pairs; p++, round++) {
       ForgetCache();
       Timed a = Floor();
       ForgetCache();
+      double wire = WireBytes();
       Timed b = Refresh("full refresh");
+      full_bytes.push_back(WireBytes() - wire);
       std::string counts = Counts();
       // The same two steps apart, each in a child of its own, as velkwin
       // runs them: the fetch of both kinds, then the builder of both.
@@ -366,7 +393,9 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
       double t_change = bench::Now();
       std::string renamed = ChangeAccounts(round);
       t_change = bench::Now() - t_change;
+      wire = WireBytes();
       Timed c = Refresh("refresh after the changes");
+      changed_bytes.push_back(WireBytes() - wire);
       // The refresh saw the changes: the renamed account is cached by its new name.
       {
         Timed look = Program({VELKWIN_PATH, "users", "--search", renamed, "--json"}, {},
@@ -377,7 +406,9 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
             << "the refresh after the changes missed the rename to " << renamed << ": " << out;
       }
       // Nothing changed since: the refresh of no change.
+      wire = WireBytes();
       Timed d = Refresh("refresh with no change");
+      unchanged_bytes.push_back(WireBytes() - wire);
       // With default rights, the day's sweep for deletions, made due.
       Timed sw;
       if (!grant) {
@@ -414,6 +445,12 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
     fig.c = bench::Median(changed);
     fig.d = bench::Median(unchanged);
     fig.s = bench::Median(swept);
+    fig.b_bytes = bench::Median(full_bytes);
+    fig.c_bytes = bench::Median(changed_bytes);
+    fig.d_bytes = bench::Median(unchanged_bytes);
+    std::printf("  on the wire: (b) %.0f kB, (c) %.0f kB (%.2f%% of (b)), no change %.0f kB\n",
+                fig.b_bytes / 1000, fig.c_bytes / 1000, 100 * fig.c_bytes / fig.b_bytes,
+                fig.d_bytes / 1000);
     std::printf("  median: (a) floor %.2f s, (b) full refresh %.2f s, fetch alone %.2f s, "
                 "builder alone %.2f s, (c) refresh after %d changes %.2f s, refresh with no "
                 "change %.2f s",
@@ -459,6 +496,8 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
       "target <= 1.30", [](double v) { return v <= 1.30; });
   row("RATIO (c)/(b)", [](const Figures &f) { return f.c / f.b; }, "%.3f", "target < 0.05",
       [](double v) { return v < 0.05; });
+  row("bytes (c)/(b) on the wire", [](const Figures &f) { return f.c_bytes / f.b_bytes; },
+      "%.3f", "(for information)", none);
   row("RATIO no change/(b)", [](const Figures &f) { return f.d / f.b; }, "%.3f",
       "(for information)", none);
   if (!results.empty() && !modes[0])
@@ -468,7 +507,7 @@ TEST_F(RefreshBench, AgainstTheDirectorysOwnSpeed) {
 }
 
 int Usage(const char *argv0) {
-  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--keep] [--default-rights|--grant] "
+  std::fprintf(stderr, "usage: %s [--accounts N] [--pairs N] [--changes N] [--keep] [--default-rights|--grant] "
                "[--query-duration S] [--fetch-apart|--no-fetch-apart]\n",
                argv0);
   return 2;
@@ -499,6 +538,8 @@ int main(int argc, char **argv) {
       g_set.fetch_apart = 1;
     } else if (a == "--no-fetch-apart") {
       g_set.fetch_apart = 0;
+    } else if (a == "--changes" && i + 1 < argc) {
+      kChanged = std::max(2, std::atoi(argv[++i]));
     } else if (a == "--default-rights") {
       g_set.rights = Settings::kDefault;
     } else if (a == "--grant") {
