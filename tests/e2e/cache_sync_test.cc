@@ -245,12 +245,26 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   EXPECT_EQ(cached_names, dc_names);
   EXPECT_GT(dc_names.size(), 30u);
 
-  // The first refresh reads everything: page by page after a cookie from
-  // a request narrowed to nothing, as from a DC that refuses an answer as
-  // large as the domain; the changes below follow from that cookie.
-  setenv("VELK_LDAP_FULL_IN_PAGES", "0", 1);
+  // The first fetch reads everything: page by page after a cookie from a
+  // request narrowed to nothing, as for a domain so large that the DC would
+  // refuse the one answer; the changes below follow from that cookie. What
+  // tells the size before any database does: the RIDs the domain has handed
+  // out (the RID Manager's rIDAvailablePool, which the machine account
+  // reads), here taken as large from 100 on.
+  ASSERT_NO_FATAL_FAILURE(WaitForDc());
+  Command first_fetch;
+  first_fetch.argv = {"/usr/local/bin/net", "ads", "velkdb", "dirsync", "-P"};
+  first_fetch.env = {{"VELK_LDAP_FULL_IN_PAGES", "100"}, {"VELK_LDAP_PAGE_SIZE", "3"}};
+  r = Exec(first_fetch);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string said = "net ads velkdb: the domain has handed out ";
+  const size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long rids = std::atol(r.out.c_str() + at + said.size());
+  // At least the first pool (1100-1599) went to the DC.
+  EXPECT_GE(rids, 500) << r.out;
+  EXPECT_NE(r.out.find(" RIDs; reading everything page by page\n"), std::string::npos) << r.out;
   Refresh();
-  unsetenv("VELK_LDAP_FULL_IN_PAGES");
   Accounts first = Cached();
   EXPECT_EQ(first, AtDc());
   EXPECT_EQ(first["zzsync1"].description, text);
@@ -269,8 +283,24 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   Ldb("ldbrename", {"CN=zzsync1," + ou, "CN=zzsync1," + sub});
   Ldb("ldbdel", {"CN=zzsync2," + ou});
   Modify("CN=zzsyncg," + ou, "description", "group\n\ntext");
+  // With default rights the refresh reads what DirSync reports and no more:
+  // the deleted account stays until the sweep, at most a day later.
+  Accounts at_dc = AtDc();
   Refresh();
   Accounts second = Cached();
+  ASSERT_EQ(second.count("zzsync2"), 1u);
+  second.erase("zzsync2");
+  EXPECT_EQ(second, at_dc);
+  velkadapter::SyncState after_changes;
+  ASSERT_TRUE(velkadapter::ReadSyncState(velkadapter::SyncStatePath(Domain()), &after_changes));
+  EXPECT_FALSE(after_changes.fetched_full);
+  EXPECT_EQ(after_changes.deletions_by, "full");
+  EXPECT_LT(after_changes.deletions, after_changes.fetched);
+  // Once the period is over (here: the administrator's 0 h), the sweep.
+  sandbox::WriteFile("/usr/velk/etc/velkdb.conf", "deletion_sweep_hours = 0\n");
+  Refresh();
+  sandbox::Remove("/usr/velk/etc/velkdb.conf");
+  second = Cached();
   EXPECT_EQ(second, AtDc());
   EXPECT_EQ(second.count("zzsync2"), 0u);
   EXPECT_EQ(second.count("zzsync3"), 0u);
@@ -279,6 +309,30 @@ TEST_F(CacheSync, TheCacheFollowsTheDcValueForValueAndChangeForChange) {
   EXPECT_EQ(second["zzsync4"].enabled, "0");
   EXPECT_EQ(second["zzsync5"].enabled, "1");
   EXPECT_EQ(LastUpdate(), full);
+
+  // One refresh fetches once per kind: the groups' fetch right after the
+  // users' asks the DC nothing (its cookie and databases stay as the users'
+  // fetch left them); a change made between the two comes with the next
+  // refresh.
+  {
+    const std::string state = sandbox::ReadFile(velkadapter::SyncStatePath(Domain()));
+    setenv("VELK_REFRESH_ID", "cachesync1", 1);
+    ASSERT_NO_FATAL_FAILURE(WaitForDc());
+    ASSERT_EQ(VELKWinsGetDomainUG(0, nullptr), 0) << LibraryLog();
+    const std::string users_state = sandbox::ReadFile(velkadapter::SyncStatePath(Domain()));
+    EXPECT_NE(users_state, state);
+    ASSERT_EQ(VELKWinsBuildDomainDB(0), 0) << LibraryLog();
+    Modify("CN=zzsync1," + sub, "description", "between the kinds");
+    ASSERT_EQ(VELKWinsGetDomainUG(1, nullptr), 0) << LibraryLog();
+    unsetenv("VELK_REFRESH_ID");
+    EXPECT_EQ(sandbox::ReadFile(velkadapter::SyncStatePath(Domain())), users_state);
+    EXPECT_TRUE(sandbox::Exists(std::string(kPrivate) + "domain_group." + Domain()));
+    ASSERT_EQ(VELKWinsBuildDomainDB(1), 0) << LibraryLog();
+    EXPECT_EQ(Cached()["zzsync1"].description, text);
+    Refresh();
+    EXPECT_EQ(Cached()["zzsync1"].description, "between the kinds");
+    EXPECT_EQ(Cached(), AtDc());
+  }
 
   // A cookie file that is garbled, and one whose cookie the DC refuses:
   // one fetch in full each, and the cache is right.

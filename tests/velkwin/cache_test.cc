@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dirsync.h"
 #include "domaindb/fulldb_gen.h"
 #include "sandbox/sandbox.h"
 #include "velkwin/run.h"
@@ -393,6 +394,105 @@ TEST_F(VelkwinRefresh, AnUnknownDomainIsNamedAndNothingIsFetched) {
   // The own domain by its DNS name too.
   r = vw::Velkwin({"refresh", "--users", "--domain", "corp.example"});
   EXPECT_EQ(r.err.find("unknown domain"), std::string::npos) << r.err;
+}
+
+// What the last fetch of a domain stored in its cookie's file, as status and
+// the refresh show it; --full drops the cookie first, and the fetches of one
+// refresh carry its name.
+TEST_F(VelkwinRefresh, TheCacheSaysHowFreshItIsAndFullReadsEverything) {
+  // A member of CORP: status shows its cache.
+  sandbox::WriteFile("/etc/velkinfo.conf", "domainjoined=\"yes\"\n");
+  sandbox::WriteFile("/run/velk/units/pkg-velksamba-winbindd.pid", std::to_string(getpid()) + "\n");
+  const std::string path = velkadapter::SyncStatePath("CORP");
+  velkadapter::SyncState s;
+  s.dc = "dc1.corp.example";
+  s.domain_sid = "S-1-5-21-1-2-3";
+  s.filter = "(x=y)";
+  s.cookie = "c";
+  s.dns = "corp.example";
+  s.fetched = 1798000000;  // 2026-12-23T04:26:40Z
+  s.deletions = 1797990000;  // 2026-12-23T01:40:00Z
+  s.deletions_by = "sweep";
+  s.sweep_every = 86400;
+  struct Case {
+    const char *what;
+    bool full;
+    const char *by;
+    int64_t deletions;
+    std::vector<std::string> lines;  // of the refresh after the counts
+  };
+  const Case cases[] = {
+      {"changes, deletions not looked for", false, "sweep", 1797990000,
+       {"  CORP: changes read at 2026-12-23T04:26:40Z",
+        "  CORP: deletions are looked for at most every 24 h; last: 2026-12-23T01:40:00Z "
+        "(velkwin refresh --full reads everything now)"}},
+      {"changes, swept", false, "sweep", 1798000000, {"  CORP: changes read at 2026-12-23T04:26:40Z"}},
+      {"changes, the Deleted Objects listed", false, "deleted-objects", 1798000000,
+       {"  CORP: changes read at 2026-12-23T04:26:40Z"}},
+      {"in full", true, "full", 1798000000, {"  CORP: read in full at 2026-12-23T04:26:40Z"}},
+      {"changes, the Deleted Objects listed last time but no longer", false, "deleted-objects",
+       1797990000,
+       {"  CORP: changes read at 2026-12-23T04:26:40Z",
+        "  CORP: deletions are looked for at most every 24 h; last: 2026-12-23T01:40:00Z "
+        "(velkwin refresh --full reads everything now)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    s.fetched_full = c.full;
+    s.deletions_by = c.by;
+    s.deletions = c.deletions;
+    sandbox::WriteFile(path, velkadapter::FormatSyncState(s), 0600);
+    vw::Result r = vw::Velkwin({"refresh", "--users"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"refreshing users of all domains", "  CORP users: 5"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(vw::Lines(r.out), want);
+
+    vw::Json st = vw::JsonOf(vw::Velkwin({"status", "--json"}));
+    ASSERT_EQ(st["cache"].a.size(), 1u);
+    const vw::Json &d = st["cache"][0];
+    EXPECT_EQ(d["domain"].s, "CORP");
+    EXPECT_EQ(d["users"].n, 5);
+    EXPECT_EQ(d["last_refresh"].s, "2026-12-23T04:26:40Z");
+    EXPECT_EQ(d["last_refresh_kind"].s, c.full ? "full" : "changes");
+    EXPECT_EQ(d["deletions_looked_for"].s,
+              c.deletions == 1798000000 ? "2026-12-23T04:26:40Z" : "2026-12-23T01:40:00Z");
+    EXPECT_EQ(d["deletions_by"].s, c.by);
+    EXPECT_EQ(d["deletion_sweep_every"].n, 86400);
+    const std::string text = vw::Velkwin({"status"}).out;
+    EXPECT_NE(text.find("cache:\n  domain: CORP\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  last refresh read: " + std::string(c.full ? "full" : "changes") + "\n"),
+              std::string::npos)
+        << text;
+  }
+  // Without the file: nothing known of its freshness.
+  sandbox::Remove(path);
+  vw::Json st = vw::JsonOf(vw::Velkwin({"status", "--json"}));
+  EXPECT_TRUE(st["cache"][0]["last_refresh"].IsNull());
+  EXPECT_EQ(st["cache"][0]["users"].n, 5);
+
+  // --full: the cookie is gone before the fetch; the fetches of one run
+  // carry one refresh name, another run another.
+  sandbox::WriteFile(path, velkadapter::FormatSyncState(s), 0600);
+  net_.On({"ads", "velkdb"}).Runs("test -e " + path + " && exit 3; exit 0");
+  net_.Install();
+  const size_t before = net_.Runs().size();
+  vw::Result r = vw::Velkwin({"refresh", "--full"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_FALSE(sandbox::Exists(path));
+  ASSERT_NO_FATAL_FAILURE(vw::Velkwin({"refresh"}));
+  std::vector<std::string> ids;
+  const auto runs = net_.Runs();
+  for (size_t i = before; i < runs.size(); i++)
+    if (runs[i].argv.size() > 2 && runs[i].argv[2] == "velkdb") {
+      auto it = runs[i].env.find("VELK_REFRESH_ID");
+      ids.push_back(it == runs[i].env.end() ? "" : it->second);
+    }
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0].size(), 32u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[2], ids[3]);
+  EXPECT_NE(ids[0], ids[2]);
 }
 
 TEST_F(VelkwinRefresh, ARunningFetchOfAKindIsLeftToItAndAFailedBuildIsReported) {

@@ -53,6 +53,8 @@ TEST(VelkwinStatus, AWorkgroupApplianceAndADomainMemberAsTextAndJson) {
   EXPECT_TRUE(j["controllers"].a.empty());
   EXPECT_TRUE(j["clock_offset"].IsNull());
   EXPECT_TRUE(j["last_join_state"].IsNull());
+  EXPECT_EQ(j["cache"].type, vw::Json::kArray);
+  EXPECT_TRUE(j["cache"].a.empty());
 
   MemberOfCorp();
   sandbox::WriteFile(std::string(kPrivate) + "domain_info", std::string("ads:domain_sid=") + kSid + "\n");
@@ -84,7 +86,10 @@ TEST(VelkwinStatus, AWorkgroupApplianceAndADomainMemberAsTextAndJson) {
             (Names{"joined: yes", "Active Directory: yes", "realm: CORP.EXAMPLE", "workgroup: CORP",
                    std::string("domain SID: ") + kSid, "controllers: 10.0.0.5, 10.0.0.6",
                    "clock offset to the DC (s): 3", "last join step: VELKWinsJoinDomain",
-                   "last join state: success"}));
+                   "last join state: success", "cache:", "  domain: CORP", "  users cached: -",
+                   "  groups cached: -", "  last refresh: -", "  last refresh read: -",
+                   "  deletions last looked for: -", "  deletions found by: -",
+                   "  deletions swept for at most every (s): -"}));
 }
 
 TEST(VelkwinStatus, WhatALeaveOrAFailedFirstJoinLeftBehindIsNotShown) {

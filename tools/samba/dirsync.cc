@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,7 +19,10 @@
 namespace velkadapter {
 namespace {
 
-constexpr char kMagic[] = "velkdb-dirsync 1";
+// The first form ends with the cookie; the second adds the cache's
+// freshness. Both are read; the second is written.
+constexpr char kMagic1[] = "velkdb-dirsync 1";
+constexpr char kMagic[] = "velkdb-dirsync 2";
 
 // FNV-1a: enough to tell a damaged file.
 uint64_t Checksum(const std::string &s) {
@@ -70,6 +76,38 @@ bool ParseId(std::string_view s, FileId *f) {
 // Values that a line can hold.
 bool OneLine(const std::string &s) { return s.find_first_of("\r\n") == std::string::npos; }
 
+// A word of letters, digits, '-' and '.': nothing that splits a line.
+bool Word(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool Int64(std::string_view s, int64_t *v) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *v = n;
+  return true;
+}
+
+// Space-separated words.
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t end = s.find(' ', at);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool FileIdOf(const std::string &path, FileId *id) {
@@ -89,7 +127,13 @@ std::string SyncStatePath(const std::string &netbios) {
 std::string FormatSyncState(const SyncState &s) {
   std::string body = std::string(kMagic) + "\ndc " + s.dc + "\nsid " + s.domain_sid +
                      "\nfilter " + s.filter + "\nuser " + IdText(s.user_db) + "\ngroup " +
-                     IdText(s.group_db) + "\ncookie " + Hex(s.cookie) + "\n";
+                     IdText(s.group_db) + "\ncookie " + Hex(s.cookie) + "\ndns " +
+                     (s.dns.empty() ? "-" : s.dns) + "\nfetched " + std::to_string(s.fetched) +
+                     (s.fetched_full ? " full" : " changes") + "\ndeletions " +
+                     std::to_string(s.deletions) + " " +
+                     (s.deletions_by.empty() ? "-" : s.deletions_by) + " every " +
+                     std::to_string(s.sweep_every) + "\nrefresh " +
+                     (s.refresh.empty() ? "-" : s.refresh) + "\n";
   char sum[32];
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(Checksum(body)));
   return body + "sum " + sum + "\n";
@@ -103,7 +147,8 @@ bool ParseSyncState(const std::string &text, SyncState *s) {
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(Checksum(body)));
   if (text.substr(sum_at) != "sum " + std::string(sum) + "\n") return false;
   std::vector<std::string_view> lines = Lines(body);
-  if (lines.size() != 7 || lines[0] != kMagic) return false;
+  const bool second = lines.size() == 11 && lines[0] == kMagic;
+  if (!second && !(lines.size() == 7 && lines[0] == kMagic1)) return false;
   auto value = [&](size_t i, std::string_view key, std::string_view *v) {
     if (lines[i].substr(0, key.size() + 1) != std::string(key) + " ") return false;
     *v = lines[i].substr(key.size() + 1);
@@ -119,6 +164,22 @@ bool ParseSyncState(const std::string &text, SyncState *s) {
   out.dc = dc;
   out.domain_sid = sid;
   out.filter = filter;
+  if (second) {
+    std::string_view dns, fetched, deletions, refresh;
+    if (!value(7, "dns", &dns) || !value(8, "fetched", &fetched) ||
+        !value(9, "deletions", &deletions) || !value(10, "refresh", &refresh) || !Word(dns) ||
+        !Word(refresh))
+      return false;
+    std::vector<std::string_view> f = Words(fetched), del = Words(deletions);
+    if (f.size() != 2 || !Int64(f[0], &out.fetched) || (f[1] != "full" && f[1] != "changes") ||
+        del.size() != 4 || !Int64(del[0], &out.deletions) || !Word(del[1]) || del[2] != "every" ||
+        !Int64(del[3], &out.sweep_every))
+      return false;
+    out.fetched_full = f[1] == "full";
+    if (dns != "-") out.dns = dns;
+    if (del[1] != "-") out.deletions_by = del[1];
+    if (refresh != "-") out.refresh = refresh;
+  }
   *s = std::move(out);
   return true;
 }
@@ -136,7 +197,10 @@ bool ReadSyncState(const std::string &path, SyncState *s) {
 }
 
 bool WriteSyncState(const std::string &path, const SyncState &s, std::string *err) {
-  if (!OneLine(s.dc) || !OneLine(s.domain_sid) || !OneLine(s.filter)) {
+  if (!OneLine(s.dc) || !OneLine(s.domain_sid) || !OneLine(s.filter) ||
+      (!s.dns.empty() && !Word(s.dns)) || (!s.deletions_by.empty() && !Word(s.deletions_by)) ||
+      (!s.refresh.empty() && !Word(s.refresh)) || s.fetched < 0 || s.deletions < 0 ||
+      s.sweep_every < 0) {
     *err = "a value of the synchronisation state holds a line break";
     return false;
   }

@@ -8,6 +8,9 @@
 // modification time) as they were when the cookie was stored, and ends with
 // a checksum of all that. A file that is missing, cut short, altered or
 // made for other databases reads as none, and the next fetch is a full one.
+// It also tells how fresh the cache is: when the last fetch ran and whether
+// in full, when deletions were last looked for and how, and the refresh the
+// fetch belonged to.
 #ifndef VELK_TOOLS_SAMBA_DIRSYNC_H
 #define VELK_TOOLS_SAMBA_DIRSYNC_H
 
@@ -32,6 +35,20 @@ struct SyncState {
   std::string filter;
   FileId user_db, group_db;
   std::string cookie;  // the DC's bytes
+  std::string dns;     // the domain's DNS name, lower case
+  // The last fetch: its Unix time, and whether it read everything.
+  int64_t fetched = 0;
+  bool fetched_full = false;
+  // When deletions were last looked for, and how: "full" (a fetch in full),
+  // "deleted-objects" (the domain lists them to the machine account; then at
+  // every fetch) or "sweep" (the count, and the listing of every GUID when
+  // it differs); 0 and "" for a file of the first form. `sweep_every`: the
+  // least time between two sweeps that fetch went by, in seconds.
+  int64_t deletions = 0;
+  std::string deletions_by;
+  int64_t sweep_every = 0;
+  // The refresh the fetch was part of (VELK_REFRESH_ID), "" for none.
+  std::string refresh;
 };
 
 std::string SyncStatePath(const std::string &netbios);

@@ -1,6 +1,7 @@
 // The fetch (in full, or the changes since the last one).
 #include "velkdb_fetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -207,6 +208,53 @@ long HeldObjects(const Domain &d, int64_t now) {
   return held.Open(true, &unused) && held.KnownCount(&count, &unused) ? count : 0;
 }
 
+// The first value of `attr` of the object `base`, as a base search reads
+// it; false when the object can't be read (the value may still be absent).
+bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
+               std::optional<std::string> *value) {
+  std::string unused;
+  bool found = false;
+  value->reset();
+  return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
+                    [&](LdapRecord &&r, std::string *) {
+                      found = true;
+                      if (const std::string *v = r.Get(attr)) *value = *v;
+                      return true;
+                    },
+                    &unused) &&
+         found;
+}
+
+// RIDs below the first pool a domain hands out (Samba's first DC starts
+// at 1100; the well-known RIDs are below).
+constexpr long kFirstPooledRid = 1100;
+
+// A sign of the domain's size that the machine account may read before it
+// asks for everything: the RIDs the domain has handed out to its DCs, from
+// the RID Manager's rIDAvailablePool (its low half is the first RID of the
+// next pool). Every account, group and computer ever made took one, so it
+// is at least the objects the fetch would read less the built-in ones;
+// deleted objects and each DC's unused pool (500 RIDs by default) count
+// too. False when it can't be read.
+bool RidsHandedOut(Directory &dir, const Domain &d, long *rids) {
+  std::optional<std::string> pool;
+  if (!ReadValue(dir, "CN=RID Manager$,CN=System," + d.dn, "rIDAvailablePool", &pool) || !pool)
+    return false;
+  // Over LDAP a 64-bit integer (high half the last RID, low half the
+  // next); ldb's tools show it as "low-high".
+  int64_t low = 0;
+  if (const size_t dash = pool->find('-'); dash != std::string::npos) {
+    if (!ParseInt64(pool->substr(0, dash), &low)) return false;
+  } else {
+    int64_t v = 0;
+    if (!ParseInt64(*pool, &v)) return false;
+    low = v & 0xFFFFFFFFLL;
+  }
+  if (low < 0 || low > 0xFFFFFFFFLL) return false;
+  *rids = low > kFirstPooledRid ? static_cast<long>(low - kFirstPooledRid) : 0;
+  return true;
+}
+
 // Everything, with a cookie that follows the changes from here on: one
 // synchronisation request of everything. A DC that won't give an answer
 // that large (Samba answers a request whole and refuses one over 256 MiB,
@@ -218,8 +266,12 @@ long HeldObjects(const Domain &d, int64_t now) {
 bool FetchAllBySync(Directory &dir, const Domain &d, int64_t now, std::string *cookie,
                     std::string *err) {
   cookie->clear();
+  long rids = 0;
   if (const long held = HeldObjects(d, now); held >= InPagesFrom()) {
     *err = "the databases hold " + std::to_string(held) + " objects";
+  } else if (RidsHandedOut(dir, d, &rids) && rids >= InPagesFrom()) {
+    // A domain's first fetch: no databases tell its size yet.
+    *err = "the domain has handed out " + std::to_string(rids) + " RIDs";
   } else {
     Fetch fetch(d, now);
     if (!fetch.Open(false, err)) return false;
@@ -314,23 +366,6 @@ std::string DeletedObjectsDn(const Domain &d) {
   return "<WKGUID=18e2ea80684f11d2b9aa00c04f79f805," + d.dn + ">";
 }
 
-// The first value of `attr` of the object `base`, as a base search reads
-// it; false when the object can't be read (the value may still be absent).
-bool ReadValue(Directory &dir, const std::string &base, const std::string &attr,
-               std::optional<std::string> *value) {
-  std::string unused;
-  bool found = false;
-  value->reset();
-  return dir.Search(base, Scope::kBase, "(objectClass=*)", {attr},
-                    [&](LdapRecord &&r, std::string *) {
-                      found = true;
-                      if (const std::string *v = r.Get(attr)) *value = *v;
-                      return true;
-                    },
-                    &unused) &&
-         found;
-}
-
 // Whether the DC shows this account every object deleted from the domain
 // since the fetch at `since`: *shown, and then the rows of those objects
 // are gone from the databases. It does so where the domain lets the
@@ -376,14 +411,53 @@ bool RemoveShownDeleted(Directory &dir, const Domain &d, int64_t since, int64_t 
   return true;
 }
 
+// Where an administrator sets the least time between two sweeps for
+// deletions ("deletion_sweep_hours = N"; 0: at every fetch).
+constexpr char kConfPath[] = "/usr/velk/etc/velkdb.conf";
+constexpr int64_t kSweepEveryDefault = 24 * 3600;
+
+int64_t SweepEvery() {
+  std::FILE *f = std::fopen(kConfPath, "re");
+  if (f == nullptr) return kSweepEveryDefault;
+  int64_t every = kSweepEveryDefault;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    l = Trim(l);
+    if (l.empty() || l[0] == '#') continue;
+    const size_t eq = l.find('=');
+    if (eq == std::string_view::npos || Trim(l.substr(0, eq)) != "deletion_sweep_hours") continue;
+    int64_t hours = 0;
+    // A year at most: a typing slip must not stop the sweeps for good.
+    if (ParseInt64(std::string(Trim(l.substr(eq + 1))), &hours) && hours >= 0 && hours <= 8760)
+      every = hours * 3600;
+    else
+      std::fprintf(stderr, "net ads velkdb: %s: deletion_sweep_hours is a number of hours from 0 "
+                   "to 8760; %lld h taken\n",
+                   kConfPath, static_cast<long long>(kSweepEveryDefault / 3600));
+  }
+  std::fclose(f);
+  return every;
+}
+
+// How a fetch of changes looked for deletions: "deleted-objects", "sweep",
+// or "" when it did not (the last sweep is less than its period ago).
+struct Deletions {
+  int64_t last = 0;   // when they were last looked for
+  int64_t every = 0;  // the least time between two sweeps
+  std::string by;     // out
+};
+
 // The changes since the cookie, into copies of the databases (made only
 // for a kind that changes): a changed object is read again whole (the
-// control gives only what changed). The
-// machine account is not shown deleted objects by the control: where the
-// DC shows it the domain's deleted objects, their rows go; else the
-// counts decide on a sweep. `since`: the time of the last fetch.
-// *refused: the DC would not take the cookie.
-bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now,
+// control gives only what changed). The machine account is not shown
+// deleted objects by the control: where the DC shows it the domain's
+// deleted objects, their rows go; else the counts decide on a sweep, which
+// costs about a fetch in full at Samba and so runs at most once per period
+// (a deleted account may stay cached that long). `since`: the time of the
+// last fetch. *refused: the DC would not take the cookie.
+bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now, Deletions *del,
                   std::string *cookie, bool *refused, std::string *err) {
   std::set<std::string> changed;
   Fetch fetch(d, now);
@@ -395,7 +469,7 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now,
       [&](LdapRecord &&r, std::string *e) {
         const std::string *guid = r.Get("objectGUID");
         if (guid == nullptr || guid->empty()) return true;
-        if (const std::string *del = r.Get("isDeleted"); del && EqualNoCase(*del, "TRUE"))
+        if (const std::string *dl = r.Get("isDeleted"); dl && EqualNoCase(*dl, "TRUE"))
           return fetch.Remove(*guid, e);
         changed.insert(*guid);
         return true;
@@ -406,8 +480,15 @@ bool FetchChanges(Directory &dir, const Domain &d, int64_t since, int64_t now,
   if (sync != Directory::Sync::kOk || !ReadAgain(dir, d, fetch, changed, err)) return false;
 
   bool deletions_shown = false;
+  del->by.clear();
   if (!RemoveShownDeleted(dir, d, since, now, fetch, &deletions_shown, err)) return false;
-  if (!deletions_shown && !Sweep(dir, d, fetch, err)) return false;
+  if (deletions_shown) {
+    del->by = "deleted-objects";
+  } else if (now - del->last >= del->every || now < del->last) {
+    // (A clock set back counts as a period gone by.)
+    if (!Sweep(dir, d, fetch, err)) return false;
+    del->by = "sweep";
+  }
   return fetch.Store(err);
 }
 
@@ -422,12 +503,24 @@ bool UsableSyncState(const Domain &d, const std::string &user_db, const std::str
          group == state->group_db;
 }
 
+// The refresh this fetch is part of, as the caller names it: one run of
+// `velkwin refresh` fetches once per kind, and each fetch reads both.
+std::string RefreshId() {
+  const char *v = std::getenv("VELK_REFRESH_ID");
+  if (v == nullptr || *v == '\0' || std::strlen(v) > 64) return {};
+  for (const char *c = v; *c; c++)
+    if (!std::isalnum(static_cast<unsigned char>(*c))) return {};
+  return v;
+}
+
 bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *err) {
   const std::string path = SyncStatePath(d.netbios);
   const std::string user_db = std::string(kPrivateDir) + kFullBase[kUser] + "." + d.netbios;
   const std::string group_db = std::string(kPrivateDir) + kFullBase[kGroup] + "." + d.netbios;
   SyncState state;
   bool done = false;
+  Deletions del;
+  del.every = SweepEvery();
   if (UsableSyncState(d, user_db, group_db, &state)) {
     bool refused = false;
     // The last fetch stored the cookie; a fetch that found nothing new left
@@ -435,17 +528,30 @@ bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *e
     FileId stored;
     const uint64_t at = FileIdOf(path, &stored) ? stored.mtime_ns : state.user_db.mtime_ns;
     const int64_t since = static_cast<int64_t>(at / 1000000000ULL);
-    done = FetchChanges(dir, d, since, now, &state.cookie, &refused, err);
+    del.last = state.deletions;
+    done = FetchChanges(dir, d, since, now, &del, &state.cookie, &refused, err);
     if (!done && !refused) return false;
     if (!done) {
       std::fprintf(stderr, "net ads velkdb: %s; reading everything again\n", err->c_str());
       unlink(path.c_str());
     }
   }
-  if (!done && !FetchAllBySync(dir, d, now, &state.cookie, err)) return false;
+  state.fetched = now;
+  state.fetched_full = !done;
+  if (!done) {
+    if (!FetchAllBySync(dir, d, now, &state.cookie, err)) return false;
+    del.by = "full";
+  }
+  if (!del.by.empty()) {
+    state.deletions = now;
+    state.deletions_by = del.by;
+  }
+  state.sweep_every = del.every;
   state.dc = d.dc;
   state.domain_sid = d.sid;
+  state.dns = d.dns;
   state.filter = SyncFilter();
+  state.refresh = RefreshId();
   std::string why;
   // Without the file the next fetch reads everything: slower, never wrong.
   if (!FileIdOf(user_db, &state.user_db) || !FileIdOf(group_db, &state.group_db) ||
@@ -481,11 +587,75 @@ class PrivateDirLock {
   int fd_ = -1;
 };
 
+// The domain whose last fetch, of both kinds, was part of this same
+// refresh: the one `server` names (its DNS name or controller; the own
+// domain without it), with the databases that fetch left. Empty for none.
+std::string FetchedInThisRefresh(const Args &args, const std::string &refresh) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(kPrivateDir)) {
+    while (const dirent *e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.rfind(".dirsync.", 0) == 0 && name.size() > 9) names.push_back(name.substr(9));
+    }
+    closedir(dir);
+  }
+  // The own domain's name costs a run of testparm: asked for only when a
+  // fetch of this refresh stored a cookie (not at the refresh's first).
+  std::optional<std::string> own;
+  for (const std::string &netbios : names) {
+    SyncState state;
+    if (!ReadSyncState(SyncStatePath(netbios), &state) || state.refresh != refresh ||
+        state.filter != SyncFilter())
+      continue;
+    if (args.server.empty() && !own) own = LocalWorkgroup();
+    if (args.server.empty() ? !EqualNoCase(*own, netbios)
+                            : !EqualNoCase(args.server, state.dns) &&
+                                  !EqualNoCase(args.server, state.dc))
+      continue;
+    FileId user, group;
+    const std::string dir = kPrivateDir;
+    if (FileIdOf(dir + kFullBase[kUser] + "." + netbios, &user) && user == state.user_db &&
+        FileIdOf(dir + kFullBase[kGroup] + "." + netbios, &group) && group == state.group_db)
+      return netbios;
+  }
+  return {};
+}
+
+// The second fetch of one refresh: the first read both kinds a moment
+// ago, so nothing goes to the DC; a raw list that the library removed
+// since is written again from its database. What changed at the DC in the
+// meantime follows at the next refresh, from the cookie the first left.
+bool KeepWhatThisRefreshFetched(const std::string &netbios, std::string *err) {
+  Domain d;
+  d.netbios = netbios;
+  for (Kind k : {kUser, kGroup}) {
+    KindWriter w;
+    if (!w.Open(k, d, std::string(kPrivateDir) + kFullBase[k] + "." + netbios, err) ||
+        !w.KeepAsIs(err))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FetchDomain(const Args &args, const DirectoryOpener &open) {
   RemoveTempsOnStop();
   std::string err;
+  if (const std::string refresh = RefreshId(); args.sub == "dirsync" && !refresh.empty()) {
+    PrivateDirLock lock;
+    if (!lock.Take(&err)) {
+      Fail(err);
+      return 1;
+    }
+    if (const std::string netbios = FetchedInThisRefresh(args, refresh); !netbios.empty()) {
+      if (!KeepWhatThisRefreshFetched(netbios, &err)) {
+        Fail(err);
+        return 1;
+      }
+      return 0;
+    }
+  }
   Domain d;
   std::unique_ptr<Directory> dir = OpenDomain(args, open, &d, &err);
   if (dir == nullptr) {

@@ -257,6 +257,8 @@ bool KindWriter::FinishUnchanged(std::string *err) {
   return raw_.Sync(err, "");
 }
 
+bool KindWriter::KeepAsIs(std::string *err) { return FinishUnchanged(err) && Commit(err); }
+
 bool KindWriter::Started(std::string *err) { return started_ || Start(err); }
 
 void KindWriter::CloseDb() {

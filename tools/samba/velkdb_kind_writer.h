@@ -69,6 +69,10 @@ class KindWriter {
 
   bool Commit(std::string *err);
 
+  // Opened on the current database (`from`), nothing changed: its raw list
+  // stays, or is written again from it when missing.
+  bool KeepAsIs(std::string *err);
+
   ~KindWriter();
 
  private:

@@ -236,28 +236,40 @@ Field List(std::string key, std::string label, std::vector<std::string> items) {
   return f;
 }
 
-void PrintRecord(const std::vector<Field> &fields, bool json) {
-  if (json) {
-    json::Writer w;
-    w.BeginObject();
-    for (const Field &f : fields) {
-      w.Key(f.key);
-      switch (f.kind) {
-        case Field::kString: w.String(f.s); break;
-        case Field::kInt: w.Int(f.n); break;
-        case Field::kBool: w.Bool(f.n != 0); break;
-        case Field::kNull: w.Null(); break;
-        case Field::kList:
-          w.BeginArray();
-          for (const std::string &s : f.list) w.String(s);
-          w.EndArray();
-          break;
-      }
+Field Records(std::string key, std::string label, std::vector<std::vector<Field>> items) {
+  Field f = Null(std::move(key), std::move(label));
+  f.kind = Field::kRecords;
+  f.records = std::move(items);
+  return f;
+}
+
+namespace {
+
+void WriteFields(json::Writer &w, const std::vector<Field> &fields) {
+  w.BeginObject();
+  for (const Field &f : fields) {
+    w.Key(f.key);
+    switch (f.kind) {
+      case Field::kString: w.String(f.s); break;
+      case Field::kInt: w.Int(f.n); break;
+      case Field::kBool: w.Bool(f.n != 0); break;
+      case Field::kNull: w.Null(); break;
+      case Field::kList:
+        w.BeginArray();
+        for (const std::string &s : f.list) w.String(s);
+        w.EndArray();
+        break;
+      case Field::kRecords:
+        w.BeginArray();
+        for (const auto &r : f.records) WriteFields(w, r);
+        w.EndArray();
+        break;
     }
-    w.EndObject();
-    std::printf("%s\n", w.text().c_str());
-    return;
   }
+  w.EndObject();
+}
+
+void PrintFields(const std::vector<Field> &fields, const std::string &indent) {
   for (const Field &f : fields) {
     std::string v;
     switch (f.kind) {
@@ -269,9 +281,29 @@ void PrintRecord(const std::vector<Field> &fields, bool json) {
         for (const std::string &s : f.list) v += (v.empty() ? "" : ", ") + s;
         if (v.empty()) v = "-";
         break;
+      case Field::kRecords:
+        if (f.records.empty()) {
+          std::printf("%s%s: -\n", indent.c_str(), f.label.c_str());
+        } else {
+          std::printf("%s%s:\n", indent.c_str(), f.label.c_str());
+          for (const auto &r : f.records) PrintFields(r, indent + "  ");
+        }
+        continue;
     }
-    std::printf("%s: %s\n", f.label.c_str(), Printable(v).c_str());
+    std::printf("%s%s: %s\n", indent.c_str(), f.label.c_str(), Printable(v).c_str());
   }
+}
+
+}  // namespace
+
+void PrintRecord(const std::vector<Field> &fields, bool json) {
+  if (json) {
+    json::Writer w;
+    WriteFields(w, fields);
+    std::printf("%s\n", w.text().c_str());
+    return;
+  }
+  PrintFields(fields, "");
 }
 
 Secret::~Secret() { explicit_bzero(s_.data(), s_.capacity()); }

@@ -81,19 +81,23 @@ std::string Printable(std::string_view s);
 // Data output: an ordered record of fields printed as "label: value" lines
 // or as one JSON object.
 struct Field {
-  enum Kind { kString, kInt, kBool, kNull, kList };
+  enum Kind { kString, kInt, kBool, kNull, kList, kRecords };
   std::string key;    // JSON key
   std::string label;  // text label
   Kind kind = kNull;
   std::string s;
   long long n = 0;
   std::vector<std::string> list;
+  std::vector<std::vector<Field>> records;  // kRecords: one record a row
 };
 Field Str(std::string key, std::string label, std::string value);
 Field Int(std::string key, std::string label, long long value);
 Field Bool(std::string key, std::string label, bool value);
 Field Null(std::string key, std::string label);
 Field List(std::string key, std::string label, std::vector<std::string> items);
+// Records: in JSON an array of objects; as text each record's fields
+// indented under the label.
+Field Records(std::string key, std::string label, std::vector<std::vector<Field>> items);
 void PrintRecord(const std::vector<Field> &fields, bool json);
 
 // A password held only in memory and wiped when it goes.

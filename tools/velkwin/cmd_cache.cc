@@ -1,10 +1,15 @@
 // The domain user/group cache: listings, OUs, refreshes, lockout duration.
+#include <dirent.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "dirsync.h"
 #include "json.h"
 #include "velksvc.h"
 #include "velkwins.h"
@@ -369,9 +375,73 @@ int CountAccounts(uint32_t kind, const std::string &domain, LibError *err) {
   return n;
 }
 
+// A cookie file is named by the domain's upper-case NetBIOS name.
+std::string UpperAscii(std::string s) {
+  for (char &c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string UtcTime(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  char text[64] = "";
+  if (t <= 0 || gmtime_r(&tt, &tm) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return "";
+  return text;
+}
+
+// "24 h", "90 min", "every refresh"
+std::string Period(int64_t seconds) {
+  if (seconds <= 0) return "every refresh";
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 60) + " min";
+}
+
+// The last fetch of `domain` as its cookie's file tells it; false without one.
+bool LastFetch(const std::string &domain, velkadapter::SyncState *state) {
+  return velkadapter::ReadSyncState(velkadapter::SyncStatePath(UpperAscii(domain)), state);
+}
+
+// The name of one run of refresh: each of its fetches reads both kinds,
+// and the second, for the other kind, then needs no trip to the DC.
+std::string NewRefreshId() {
+  unsigned char bytes[16];
+  std::string id;
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return id;
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    id += digits[b >> 4];
+    id += digits[b & 15];
+  }
+  return id;
+}
+
+// The cookie files of the domain (or of all domains): the next fetch then
+// reads everything, deletions with it.
+bool DropCookies(const std::string *domain, std::string *why) {
+  const std::string dir = "/usr/velk/etc/private/";
+  std::vector<std::string> paths;
+  if (domain) {
+    paths.push_back(velkadapter::SyncStatePath(UpperAscii(*domain)));
+  } else if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::string(e->d_name).rfind(".dirsync.", 0) == 0) paths.push_back(dir + e->d_name);
+    closedir(d);
+  }
+  for (const std::string &p : paths)
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+      *why = "can't remove " + p + ": " + std::strerror(errno);
+      return false;
+    }
+  return true;
+}
+
 // Fetch, then build, one kind at a time; then a line per domain with what
-// its cache holds now.
-int Refresh(const Command &cmd, bool users, bool groups, const std::string *domain) {
+// its cache holds now, and how fresh it is.
+int Refresh(const Command &cmd, bool users, bool groups, const std::string *domain,
+            bool full = false) {
   struct Kind {
     uint32_t type;
     const char *name, *pid_file;
@@ -379,6 +449,13 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
   std::vector<Kind> kinds;
   if (users) kinds.push_back({SZV_TYPE_USER, "users", "/tmp/domain_user.pid"});
   if (groups) kinds.push_back({SZV_TYPE_GROUP, "groups", "/tmp/domain_group.pid"});
+  if (full) {
+    std::string why;
+    if (!DropCookies(domain, &why)) return Fail(cmd, "dropping the synchronisation cookies", {}, why);
+  }
+  // Without a name every fetch goes to the DC, as before.
+  if (const std::string id = NewRefreshId(); !id.empty()) setenv("VELK_REFRESH_ID", id.c_str(), 1);
+  std::vector<std::string> domains;
   for (const Kind &k : kinds) {
     std::printf("refreshing %s of %s\n", k.name, domain ? domain->c_str() : "all domains");
     std::fflush(stdout);
@@ -394,7 +471,7 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
     if (VELKWinsBuildDomainDB(static_cast<int>(k.type)) != 0)
       return Fail(cmd, "VELKWinsBuildDomainDB", CaptureError(),
                   std::string("building the ") + k.name + " database");
-    std::vector<std::string> domains;
+    domains.clear();
     if (domain) {
       domains.push_back(*domain);
     } else {
@@ -413,6 +490,20 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
                     err.code & 0xFFFF);
       std::fflush(stdout);
     }
+  }
+  unsetenv("VELK_REFRESH_ID");
+  for (const std::string &d : domains) {
+    velkadapter::SyncState s;
+    if (!LastFetch(d, &s) || s.fetched <= 0) continue;
+    std::printf("  %s: %s at %s\n", Printable(d).c_str(),
+                s.fetched_full ? "read in full" : "changes read", UtcTime(s.fetched).c_str());
+    // A fetch of changes that did not look for deletions says so: a
+    // deleted account may stay cached until the next sweep.
+    if (!s.fetched_full && s.deletions < s.fetched)
+      std::printf("  %s: deletions are looked for at most every %s; last: %s (velkwin refresh "
+                  "--full reads everything now)\n",
+                  Printable(d).c_str(), Period(s.sweep_every).c_str(),
+                  s.deletions > 0 ? UtcTime(s.deletions).c_str() : "never");
   }
   return kOk;
 }
@@ -446,7 +537,7 @@ int RefreshCmd(const Command &cmd, const Args &a) {
                                              : "known: " + known) +
                               ")");
   }
-  return Refresh(cmd, users, groups, a.Has("domain") ? &domain : nullptr);
+  return Refresh(cmd, users, groups, a.Has("domain") ? &domain : nullptr, a.Has("full"));
 }
 
 int UpdateDomain(const Command &cmd, const Args &) { return Refresh(cmd, true, true, nullptr); }
@@ -482,6 +573,39 @@ std::vector<Option> ListingOptions() {
 
 }  // namespace
 
+Field CacheStatus() {
+  std::vector<std::vector<Field>> rows;
+  for (const std::string &d : KnownDomains()) {
+    std::vector<Field> r;
+    r.push_back(Str("domain", "domain", d));
+    for (const auto &[type, key] : {std::pair<uint32_t, const char *>{SZV_TYPE_USER, "users"},
+                                    {SZV_TYPE_GROUP, "groups"}}) {
+      LibError err;
+      const int n = CountAccounts(type, d, &err);
+      r.push_back(n >= 0 ? Int(key, std::string(key) + " cached", n)
+                         : Null(key, std::string(key) + " cached"));
+    }
+    velkadapter::SyncState s;
+    const bool known = LastFetch(d, &s) && s.fetched > 0;
+    r.push_back(known ? Str("last_refresh", "last refresh", UtcTime(s.fetched))
+                      : Null("last_refresh", "last refresh"));
+    r.push_back(known ? Str("last_refresh_kind", "last refresh read",
+                            s.fetched_full ? "full" : "changes")
+                      : Null("last_refresh_kind", "last refresh read"));
+    const bool looked = known && s.deletions > 0;
+    r.push_back(looked ? Str("deletions_looked_for", "deletions last looked for",
+                             UtcTime(s.deletions))
+                       : Null("deletions_looked_for", "deletions last looked for"));
+    r.push_back(looked ? Str("deletions_by", "deletions found by", s.deletions_by)
+                       : Null("deletions_by", "deletions found by"));
+    r.push_back(known ? Int("deletion_sweep_every", "deletions swept for at most every (s)",
+                            s.sweep_every)
+                      : Null("deletion_sweep_every", "deletions swept for at most every (s)"));
+    rows.push_back(std::move(r));
+  }
+  return Records("cache", "cache", std::move(rows));
+}
+
 std::vector<Command> CacheCommands() {
   return {
       {"users", "", "list the domain's users from the cache", ListingOptions(), 0, 0, Users},
@@ -491,7 +615,8 @@ std::vector<Command> CacheCommands() {
       {"refresh", "", "fetch the users and groups from the directory and rebuild the cache",
        {{"users", nullptr, "only the users"},
         {"groups", nullptr, "only the groups"},
-        {"domain", "NAME", "only this domain (default: all)"}},
+        {"domain", "NAME", "only this domain (default: all)"},
+        {"full", nullptr, "read everything again, deletions with it (not only the changes)"}},
        0, 0, RefreshCmd},
       {"-updateDomain", "", "refresh users and groups of all domains (the scheduled task)", {}, 0,
        0, UpdateDomain},

@@ -555,6 +555,8 @@ int Status(const Command &cmd, const Args &a) {
     f.push_back(Null("last_join_step", "last join step"));
     f.push_back(Null("last_join_state", "last join state"));
   }
+  // A workgroup appliance caches no domain.
+  f.push_back(member ? CacheStatus() : Records("cache", "cache", {}));
   PrintRecord(f, a.Has("json"));
   return kOk;
 }
@@ -610,7 +612,8 @@ std::vector<Command> MembershipCommands() {
         {"keep-services", nullptr, "neither stop nor restart the SMB services"}},
        1, 1, Leave},
       {"status", "",
-       "joined or not, realm, workgroup, domain SID, controllers, clock offset, last join",
+       "joined or not, realm, workgroup, domain SID, controllers, clock offset, last join, "
+       "the cache's freshness per domain",
        {{"json", nullptr, "print JSON"}}, 0, 0, Status},
       {"test-join", "", "test the machine account",
        {{"rpc", nullptr, "test over RPC instead of Active Directory"}}, 0, 0, TestJoin},

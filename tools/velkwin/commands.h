@@ -23,6 +23,9 @@ std::vector<Command> MembershipCommands();  // join, leave, status, test-join, c
 std::vector<Command> CacheCommands();       // users, groups, ous, refresh, -updateDomain, lockout
 std::vector<Command> SettingsCommands();    // sid, name-of, id-of, trusts, wins, admins, ...
 std::vector<Command> DiscoverCommands();    // discover
+// Per domain: the accounts cached, the last refresh and whether in full,
+// and when and how deletions were last looked for (velkwin status).
+Field CacheStatus();
 
 }  // namespace velkwin
 

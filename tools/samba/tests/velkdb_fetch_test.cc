@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -110,6 +111,7 @@ struct DomainData {
   std::string fail_search;     // a search whose filter holds this fails
   int stall_after = -1;        // entries of the account search before it hangs
   size_t max_answer = SIZE_MAX;  // the most entries a synchronisation answer may hold
+  std::optional<std::string> rid_pool;  // the RID Manager's rIDAvailablePool, shown
 
   DomainData() {
     domain = Parse(Data("domain.out")).at(0);
@@ -199,6 +201,9 @@ class FakeDirectory : public Directory {
         if (d_.hide_directory_service) return true;
         if (d_.heuristics) r.attrs.emplace("dSHeuristics", *d_.heuristics);
         if (d_.tombstone_lifetime) r.attrs.emplace("tombstoneLifetime", *d_.tombstone_lifetime);
+      } else if (base == "CN=RID Manager$,CN=System," + d_.domain.dn) {
+        if (!d_.rid_pool) return true;
+        r.attrs.emplace("rIDAvailablePool", *d_.rid_pool);
       } else {
         return base != d_.domain.dn || on_entry(Only(d_.domain, attrs), err);
       }
@@ -486,6 +491,11 @@ class Velkdb : public testing::Test {
   static Strings With(Strings head, const Strings &tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
+  }
+
+  // The sweep for deletions at every fetch, not once a day.
+  static void SweepAtEveryFetch() {
+    sandbox::WriteFile("/usr/velk/etc/velkdb.conf", "# every fetch\ndeletion_sweep_hours = 0\n");
   }
 
   DomainData dc_;
@@ -790,6 +800,7 @@ TEST_F(Velkdb, AForgedEntryInsideAValueIsNotTakenForAnAccount) {
 // fetch in full gives.
 TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
   Install();
+  SweepAtEveryFetch();
   ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
 
   struct Change {
@@ -888,6 +899,7 @@ TEST_F(Velkdb, AFetchAfterChangesEqualsAFetchInFull) {
 // row or what only the counts show, is written as before.
 TEST_F(Velkdb, AFetchThatFindsNothingNewLeavesTheFilesAsTheyAre) {
   Install();
+  SweepAtEveryFetch();
   dc_.list_deleted = true;
   dc_.tombstone_lifetime = "180";
   dc_.Delete("erin.evans");  // long gone: listed at every fetch
@@ -988,6 +1000,7 @@ TEST_F(Velkdb, AFetchThatFindsNothingNewLeavesTheFilesAsTheyAre) {
 // long as that listing can be incomplete, the counts decide as before.
 TEST_F(Velkdb, DeletionsComeFromTheDeletedObjectsWhereTheDomainListsThem) {
   Install();
+  SweepAtEveryFetch();
   dc_.list_deleted = true;
   ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
   struct Case {
@@ -1048,6 +1061,183 @@ TEST_F(Velkdb, DeletionsComeFromTheDeletedObjectsWhereTheDomainListsThem) {
     sandbox::Remove(Private(".dirsync.VELKTEST"));
     ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
     EXPECT_EQ(rows, AllRows(Private(".db.domain_user_full.VELKTEST")));
+  }
+}
+
+// With default rights a fetch reads what the control reports and nothing
+// more: the count and sweep for deletions run at most once per period
+// (24 h unless the administrator's setting names another), and the cookie's
+// file tells when deletions were last looked for. Where the domain lists its
+// Deleted Objects, deletions come at once. A cookie file of the first form
+// (no such times) gives a sweep at once.
+TEST_F(Velkdb, WithDefaultRightsDeletionsAreSweptForAtMostOncePerPeriod) {
+  Install();
+  ASSERT_EQ(RunVelkdb({"dirsync", "-P"}, dc_).rc, 0);
+  const std::string state_path = Private(".dirsync.VELKTEST");
+  velkadapter::SyncState first;
+  ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &first));
+  EXPECT_TRUE(first.fetched_full);
+  EXPECT_EQ(first.deletions_by, "full");
+  EXPECT_EQ(first.deletions, first.fetched);
+  EXPECT_EQ(first.sweep_every, 86400);
+  EXPECT_EQ(first.dns, "velktest.lan");
+
+  // The last look for deletions moved back by `ago` seconds.
+  auto looked_ago = [&](long ago) {
+    velkadapter::SyncState s;
+    ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &s));
+    s.deletions = std::time(nullptr) - ago;
+    std::string err;
+    ASSERT_TRUE(velkadapter::WriteSyncState(state_path, s, &err)) << err;
+  };
+  auto first_form = [&] {
+    // What the fetches before this one stored: the lines up to the cookie.
+    velkadapter::SyncState s;
+    ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &s));
+    std::string text = velkadapter::FormatSyncState(s);
+    text = text.substr(0, text.find("\ndns ") + 1);
+    text = Replace(text, "velkdb-dirsync 2", "velkdb-dirsync 1");
+    char sum[32];
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(h));
+    sandbox::WriteFile(state_path, text + "sum " + sum + "\n", 0600);
+  };
+  struct Case {
+    const char *what, *deleted;
+    std::function<void()> setup;
+    const char *by;   // how deletions were looked for; "" not at all
+    long every;       // the period the fetch went by
+    const char *err;  // what the fetch says on stderr
+  };
+  const Case cases[] = {
+      {"default rights, the last look a moment ago", "erin.evans", [] {}, "", 86400, ""},
+      {"a day gone by", "henry.hill", [&] { looked_ago(86400 + 5); }, "sweep", 86400, ""},
+      {"an administrator's hour, not gone by", "bob.baker",
+       [&] {
+         sandbox::WriteFile("/usr/velk/etc/velkdb.conf", "deletion_sweep_hours = 1\n");
+         looked_ago(1800);
+       },
+       "", 3600, ""},
+      {"an hour gone by", "carol.clark", [&] { looked_ago(3700); }, "sweep", 3600, ""},
+      {"a setting that is no number", "dave.davis",
+       [&] { sandbox::WriteFile("/usr/velk/etc/velkdb.conf", "deletion_sweep_hours = soon\n"); },
+       "", 86400,
+       "net ads velkdb: /usr/velk/etc/velkdb.conf: deletion_sweep_hours is a number of hours "
+       "from 0 to 8760; 24 h taken\n"},
+      {"a cookie file of the first form", "grace.green",
+       [&] {
+         sandbox::Remove("/usr/velk/etc/velkdb.conf");
+         first_form();
+       },
+       "sweep", 86400, ""},
+      {"the Deleted Objects listed", "kate.king", [&] { dc_.list_deleted = true; },
+       "deleted-objects", 86400, ""},
+  };
+  std::set<std::string> swept;  // deleted and looked for
+  std::set<std::string> unseen;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    velkadapter::SyncState before;
+    ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &before));
+    dc_.Delete(c.deleted);
+    dc_.Set("liam.lee", "description", std::string("seen in ") + c.what);
+    const long t0 = std::time(nullptr);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(o.err, c.err);
+    const bool looked = *c.by != '\0';
+    EXPECT_EQ(DirectoryLog("count").size(), std::string(c.by) == "sweep" ? 1u : 0u);
+    // The change itself came, looked for or not.
+    EXPECT_EQ(FullDbValue(Private(".db.domain_user_full.VELKTEST"),
+                          "SELECT Description FROM accounts WHERE Name='liam.lee'"),
+              std::string("seen in ") + c.what);
+    (looked ? swept : unseen).insert(c.deleted);
+    if (looked)
+      for (const auto &n : unseen) swept.insert(n);
+    if (looked) unseen.clear();
+    const std::string users = sandbox::ReadFile(Private("domain_user.VELKTEST"));
+    for (const auto &n : swept) EXPECT_EQ(users.find(n + "\t"), std::string::npos) << n;
+    for (const auto &n : unseen) EXPECT_NE(users.find(n + "\t"), std::string::npos) << n;
+    velkadapter::SyncState after;
+    ASSERT_TRUE(velkadapter::ReadSyncState(state_path, &after));
+    EXPECT_FALSE(after.fetched_full);
+    EXPECT_GE(after.fetched, t0);
+    EXPECT_EQ(after.sweep_every, c.every);
+    if (looked) {
+      EXPECT_EQ(after.deletions_by, c.by);
+      EXPECT_GE(after.deletions, t0);
+    } else {
+      EXPECT_EQ(after.deletions_by, before.deletions_by);
+      EXPECT_EQ(after.deletions, before.deletions);
+    }
+  }
+}
+
+// One refresh fetches once per kind, and each fetch reads both kinds: the
+// second fetch of the same refresh goes nowhere near the DC and writes the
+// raw list the library removed from the database the first left. A change
+// made between the two comes with the next refresh.
+TEST_F(Velkdb, TheSecondFetchOfOneRefreshAsksTheDcNothing) {
+  Install();
+  struct Env {
+    explicit Env(const char *id) { setenv("VELK_REFRESH_ID", id, 1); }
+    ~Env() { unsetenv("VELK_REFRESH_ID"); }
+  };
+  const std::string groups_raw = Private("domain_group.VELKTEST");
+  const std::string user_db = Private(".db.domain_user_full.VELKTEST");
+  for (const bool server : {false, true}) {
+    SCOPED_TRACE(server ? "the domain named by -S" : "the own domain");
+    const Strings args = server ? Strings{"dirsync", "-P", "-S", "VELKTEST.lan"}
+                                : Strings{"dirsync", "-P"};
+    if (server) Install(Data("lookup.out"), {"-P", "-S", "VELKTEST.lan"});
+    const std::string first_id = server ? "b1" : "a1", next_id = server ? "b2" : "a2";
+    {
+      Env env(first_id.c_str());
+      ASSERT_EQ(RunVelkdb(args, dc_).rc, 0);
+      EXPECT_EQ(DirectoryLog("dirsync").size(), 1u);
+    }
+    // The raw list from the database is in RID order.
+    auto sorted = [](const std::string &text) {
+      Strings l = Lines(text);
+      std::sort(l.begin(), l.end());
+      return l;
+    };
+    const Strings groups = sorted(sandbox::ReadFile(groups_raw));
+    const std::string state = sandbox::ReadFile(Private(".dirsync.VELKTEST"));
+    const std::string rows = AllRows(user_db);
+    // The users' build ran; the groups' refresh removes their raw list,
+    // and the administrator changes a user meanwhile.
+    sandbox::Remove(groups_raw);
+    dc_.Set("kate.king", "description", server ? "between, -S" : "between");
+    {
+      Env env(first_id.c_str());
+      Outcome o = RunVelkdb(args, dc_);
+      ASSERT_EQ(o.rc, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(sandbox::ReadFile(kDirLog), "");  // not even a bind
+      EXPECT_EQ(sorted(sandbox::ReadFile(groups_raw)), groups);
+      EXPECT_EQ(sandbox::ReadFile(Private(".dirsync.VELKTEST")), state);
+      EXPECT_EQ(AllRows(user_db), rows);
+    }
+    // The next refresh asks for the changes since that cookie.
+    {
+      Env env(next_id.c_str());
+      ASSERT_EQ(RunVelkdb(args, dc_).rc, 0);
+      Strings rounds = DirectoryLog("dirsync");
+      ASSERT_EQ(rounds.size(), 1u);
+      EXPECT_EQ(rounds[0].rfind("dirsync usn:", 0), 0u) << rounds[0];
+      EXPECT_EQ(FullDbValue(user_db, "SELECT Description FROM accounts WHERE Name='kate.king'"),
+                server ? "between, -S" : "between");
+    }
+    // A fetch that names no refresh, or of another, asks the DC.
+    for (const char *id : {"", first_id.c_str()}) {
+      std::optional<Env> env;
+      if (*id) env.emplace(id);
+      ASSERT_EQ(RunVelkdb(args, dc_).rc, 0);
+      EXPECT_EQ(DirectoryLog("dirsync").size(), 1u) << id;
+    }
   }
 }
 
@@ -1229,6 +1419,43 @@ TEST_F(Velkdb, ADomainAlreadyThatLargeIsReadPageByPageAtOnce) {
     EXPECT_EQ(DirectoryLog("dirsync")[0].rfind("dirsync usn:", 0), 0u);
     EXPECT_EQ(FullDbValue(users_db, "SELECT Description FROM accounts WHERE Name='kate.king'"),
               "after " + std::to_string(c.from));
+  }
+
+  // A domain's first fetch, no databases yet: the RIDs the domain has
+  // handed out tell its size (from 1100 on, a pool at a time), in either
+  // form the value comes in; without them, the one request.
+  struct First {
+    const char *what;
+    std::optional<std::string> pool;
+    bool paged;
+    const char *said;
+  };
+  const std::string whole_users = AllRows(users_db), whole_groups = AllRows(groups_db);
+  const First firsts[] = {
+      {"a small domain", "1600-1073741823", false, ""},
+      {"a large one", "3100-1073741823", true, "the domain has handed out 2000 RIDs"},
+      // (1073741823 << 32) + 3100
+      {"a large one, as a 64-bit integer", "4611686014132423708", true,
+       "the domain has handed out 2000 RIDs"},
+      {"the pool not shown", std::nullopt, false, ""},
+      {"a pool that is no number", "many", false, ""},
+  };
+  for (const First &c : firsts) {
+    SCOPED_TRACE(c.what);
+    for (const auto &f : sandbox::DirNames(kPrivate)) sandbox::Remove(Private(f));
+    dc_.rid_pool = c.pool;
+    setenv("VELK_LDAP_FULL_IN_PAGES", "2000", 1);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    unsetenv("VELK_LDAP_FULL_IN_PAGES");
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(DirectoryLog("dirsync"),
+              Strings({c.paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
+                               : "dirsync - " + sync}));
+    EXPECT_EQ(o.err, c.paged ? "net ads velkdb: " + std::string(c.said) +
+                                   "; reading everything page by page\n"
+                             : std::string());
+    EXPECT_EQ(AllRows(users_db), whole_users);
+    EXPECT_EQ(AllRows(groups_db), whole_groups);
   }
 }
 
