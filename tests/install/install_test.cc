@@ -159,7 +159,7 @@ TEST(Completion, OffersCommandsOptionsAndSubcommandWords) {
   const Case cases[] = {
       {{"us"}, "users"},
       {{"-"}, "-updateDomain --help --version -v"},
-      {{"-v", "refresh", "--"}, "--help --users --groups --domain"},
+      {{"-v", "refresh", "--"}, "--help --users --groups --domain --full"},
       {{"users", "--pa"}, "--page --page-size"},
       {{"users", "--sort", ""}, ""},  // a value is the user's
       {{"join", "corp", "alice", "--p"}, "--password-stdin"},

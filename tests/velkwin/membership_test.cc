@@ -163,7 +163,9 @@ TEST_F(VelkwinAppliance, AFailureWhoseCauseWasFoundShowsThatCauseAloneAndVerbose
     // With -v the programs' words come first on stderr; velkwin's line is the last.
     Names err = vw::Lines(r.err);
     ASSERT_FALSE(err.empty()) << r.out;
-    if (!verbose) EXPECT_EQ(err.size(), 1u) << r.err;
+    if (!verbose) {
+      EXPECT_EQ(err.size(), 1u) << r.err;
+    }
     EXPECT_EQ(err.back().rfind("velkwin join: VELKWinsWorkgroup failed: " + cause, 0), 0u)
         << r.err;
     EXPECT_EQ(Holds(err.back(), record), verbose) << err.back();
