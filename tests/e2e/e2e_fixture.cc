@@ -510,6 +510,12 @@ void Appliance::TearDown() {
       for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); i++)
         std::printf("  %s\n", lines[i].c_str());
     }
+    // Controllers Samba's tools hold as unreachable (for 30 s each) and the
+    // servers they stick to: what winbind meets when it starts.
+    Result cache = Exec({"/usr/bin/net", "cache", "list"});
+    for (const std::string &line : sandbox::SplitLines(cache.out))
+      if (line.rfind("Key: NEG_CONN_CACHE/", 0) == 0 || line.rfind("Key: SAF", 0) == 0)
+        std::printf("--- gencache: %s\n", line.c_str());
   }
   if (plugged_) {
     StopUnits();
