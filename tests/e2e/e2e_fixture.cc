@@ -133,7 +133,12 @@ std::string BaseSmbConf(const std::string &netbios, bool trusts) {
          "[global]\n"
          "\tnetbios name = " + netbios + "\n"
          "\tworkgroup = WORKGROUP\n" +
-         std::string(trusts ? "\twinbind scan trusted domains = yes\n" : "") +
+         // Winbind scans the trusts again only after its cache time (300 s by
+         // default): on a busy machine its first scan, right after the
+         // join's restart, may find the DC not yet answering.
+         std::string(trusts ? "\twinbind scan trusted domains = yes\n"
+                              "\twinbind cache time = 15\n"
+                            : "") +
          "\tsecurity = user\n"
          "\tidmap config * : backend = tdb\n"
          "\tidmap config * : range = 100000-999999\n"
