@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+# The browser half of the web console's cases: headless Chromium through
+# Selenium and chromedriver, against the cockpit-ws that console_test
+# started in this case's view. One case a run (its name is the argument);
+# exit status 0 when every check held. Waits are polls for a condition
+# with generous limits, never sleeps for a time.
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+URL = os.environ["VELK_URL"]
+SHOTS = os.environ["VELK_SHOTS"]
+VELKWIN = os.environ["VELKWIN"]
+REALM = os.environ["VELK_REALM"]
+DOMAIN = os.environ["VELK_DOMAIN"]
+ADMINPASS = os.environ["VELK_ADMINPASS"]
+PAGE = URL + "/cockpit/@localhost/velkwin/index.html"
+
+LONG = 240  # a join or a refresh on a loaded machine
+SHORT = 90  # a page, a listing
+
+
+def log(*what):
+    print(time.strftime("%H:%M:%S"), *what, flush=True)
+
+
+class Browser:
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="velk-chromium-")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                  "--disable-gpu", "--window-size=1280,1000",
+                  "--user-data-dir=" + self.profile, "--no-first-run",
+                  "--disable-background-networking"):
+            opts.add_argument(a)
+        self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.d.set_page_load_timeout(SHORT)
+
+    def close(self):
+        try:
+            self.d.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def wait(self, cond, what, limit=SHORT):
+        # A table re-drawn under the check makes its elements stale: that is
+        # "not yet", not a failure.
+        end = time.monotonic() + limit
+        last = None
+        while True:
+            try:
+                v = cond()
+                if v:
+                    return v
+            except Exception as e:
+                last = e
+            if time.monotonic() > end:
+                self.shot("failed-" + re.sub(r"\W+", "-", what)[:40])
+                raise AssertionError("waited %d s for %s (%s)" % (limit, what, last))
+            time.sleep(0.2)
+
+    def el(self, id_):
+        return self.d.find_element(By.ID, id_)
+
+    def text(self, id_):
+        return self.el(id_).text
+
+    def visible(self, id_):
+        e = self.d.find_elements(By.ID, id_)
+        return bool(e) and e[0].is_displayed()
+
+    def type(self, id_, value):
+        e = self.el(id_)
+        e.clear()
+        e.send_keys(value)
+
+    def click(self, id_):
+        self.wait(lambda: self.el(id_).is_enabled(), id_ + " enabled")
+        self.el(id_).click()
+
+    def shot(self, name, at=None):
+        # The page scrolls in Cockpit's main section, not the window.
+        if at:
+            self.d.execute_script("arguments[0].scrollIntoView(true)", self.el(at))
+        os.makedirs(SHOTS, exist_ok=True)
+        self.d.save_screenshot(os.path.join(SHOTS, "console-%s.png" % name))
+
+    def attr(self, id_, name):
+        return self.el(id_).get_attribute(name)
+
+    def open(self):
+        t0 = time.monotonic()
+        self.d.get(PAGE)
+        self.wait(lambda: self.d.execute_script("return document.body.dataset.loaded") == "yes",
+                  "the page loaded")
+        log("page loaded in %.2f s" % (time.monotonic() - t0))
+
+
+def velkwin_json(*args):
+    out = subprocess.run([VELKWIN] + list(args) + ["--json"], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def table_names(b):
+    rows = b.d.find_elements(By.CSS_SELECTOR, "#cache-table tbody tr")
+    return [r.find_elements(By.TAG_NAME, "td")[0].text for r in rows]
+
+
+def case_join(b):
+    b.open()
+    b.wait(lambda: b.visible("join-card"), "the join form (not joined)")
+    assert b.text("st-joined") == "no", b.text("st-joined")
+
+    # Discover: the DC, its ports and nothing in the way.
+    b.type("join-domain", REALM)
+    b.click("discover")
+    b.wait(lambda: b.visible("discover-result") or b.visible("discover-error"), "discover's report")
+    assert b.visible("discover-result"), b.text("discover-error")
+    dcs = b.text("discover-dcs")
+    assert "389 open" in dcs and "88 open" in dcs, dcs
+    assert REALM.upper() in b.text("discover-facts").upper(), b.text("discover-facts")
+    b.shot("discover", at="join-card")
+
+    # A wrong password: the join fails and says why, in velkwin's words.
+    b.type("join-password", "not-" + ADMINPASS)
+    b.click("join")
+    b.wait(lambda: b.attr("join-log", "data-state") == "failed", "the wrong join's end", LONG)
+    err = b.text("join-error")
+    assert "password" in err and "wrong" in err, err
+    assert b.attr("join-password", "value") == "", "the password stayed in the form"
+    b.shot("join-failed")
+
+    # The join: its step lines show while it still runs.
+    b.type("join-password", ADMINPASS)
+    t0 = time.monotonic()
+    b.click("join")
+    b.wait(lambda: b.attr("join-log", "data-state") != "running" or
+           len(b.text("join-log").splitlines()) >= 2, "progress lines of the running join", LONG)
+    lines_while_running = b.text("join-log").splitlines()
+    state = b.attr("join-log", "data-state")
+    assert state == "running" and len(lines_while_running) >= 2, \
+        "the join ended (%s) before its lines showed: %r" % (state, lines_while_running)
+    b.shot("join-running")
+    b.wait(lambda: b.attr("join-log", "data-state") != "running", "the join's end", LONG)
+    assert b.attr("join-log", "data-state") == "done", b.text("join-error")
+    log("join through the page: %.2f s" % (time.monotonic() - t0))
+    assert len(b.text("join-log").splitlines()) > len(lines_while_running)
+
+    # Status after the join: what velkwin status says.
+    b.wait(lambda: b.visible("leave-card"), "the status of a member")
+    st = velkwin_json("status")
+    assert st["joined"] and st["realm"] == REALM, st
+    assert b.text("st-realm") == st["realm"], b.text("st-realm")
+    assert b.text("st-workgroup") == st["workgroup"]
+    assert DOMAIN == st["workgroup"], st
+    b.shot("status-joined", at="status-card")
+
+    # Leave: asked first; Cancel leaves nothing changed.
+    b.click("leave")
+    b.wait(lambda: b.visible("leave-confirm"), "the leave's confirmation")
+    b.shot("leave-confirm")
+    b.click("leave-no")
+    b.wait(lambda: not b.visible("leave-confirm"), "the confirmation gone")
+    assert velkwin_json("status")["joined"]
+    b.click("leave")
+    b.wait(lambda: b.visible("leave-confirm"), "the leave's confirmation")
+    b.click("leave-yes")
+    b.wait(lambda: b.attr("leave-log", "data-state") != "running", "the leave's end", LONG)
+    assert b.attr("leave-log", "data-state") == "done", b.text("leave-error")
+    b.wait(lambda: b.visible("join-card"), "the join form again")
+    assert not velkwin_json("status")["joined"]
+    assert b.text("st-joined") == "no"
+
+
+def case_joined(b):
+    b.open()
+    b.wait(lambda: b.visible("leave-card"), "the status of a member")
+    # Before the first refresh: velkwin's own plain message, no table.
+    b.wait(lambda: b.attr("cache-table", "data-state") in ("failed", "shown"), "the listing")
+    if b.attr("cache-table", "data-state") == "failed":
+        assert "refresh" in b.text("cache-message"), b.text("cache-message")
+
+    # Refresh now: its lines, then the listing and the time it was done.
+    t0 = time.monotonic()
+    b.click("refresh")
+    b.wait(lambda: b.attr("refresh-log", "data-state") != "running", "the refresh's end", LONG)
+    assert b.attr("refresh-log", "data-state") == "done", b.text("refresh-error")
+    log("refresh through the page: %.2f s" % (time.monotonic() - t0))
+    assert "refreshing users" in b.text("refresh-log"), b.text("refresh-log")
+    assert "last refreshed" in b.text("refresh-time")
+    b.wait(lambda: b.attr("cache-table", "data-state") == "shown", "the users after the refresh")
+
+    # The second page of ten, sorted by name: velkwin's own page.
+    Select(b.el("cache-page-size")).select_by_visible_text("10")
+    b.wait(lambda: len(table_names(b)) == 10 and b.attr("cache-table", "data-state") == "shown",
+           "a page of ten")
+    want = velkwin_json("users", "--sort", "Name", "--page-size", "10", "--page", "2")
+    assert want["total"] > 10, want["total"]
+    t0 = time.monotonic()
+    b.click("cache-next")
+    names = [r["Name"] for r in want["rows"]]
+    b.wait(lambda: table_names(b) == names, "the second page %r" % names)
+    log("second page of users: %.2f s" % (time.monotonic() - t0))
+    assert ("11–%d of %d" % (10 + len(names), want["total"])) in b.text("cache-range"), \
+        b.text("cache-range")
+    b.shot("users-page2", at="cache-card")
+
+    # Sorted the other way round by clicking the column's heading twice.
+    b.d.find_element(By.CSS_SELECTOR, "#cache-table th button[data-column='Name']").click()
+    want = velkwin_json("users", "--sort", "Name", "--desc", "--page-size", "10", "--page", "1")
+    names = [r["Name"] for r in want["rows"]]
+    b.wait(lambda: table_names(b) == names, "the first page descending")
+
+    # A search: what velkwin finds for it.
+    b.type("cache-search", "e")
+    want = velkwin_json("users", "--search", "e", "--sort", "Name", "--desc",
+                        "--page-size", "10", "--page", "1")
+    names = [r["Name"] for r in want["rows"]]
+    b.wait(lambda: table_names(b) == names, "the search's page %r" % names)
+    assert "of %d" % want["total"] in b.text("cache-range")
+    b.shot("users-search", at="cache-card")
+
+    # Groups.
+    Select(b.el("cache-kind")).select_by_value("groups")
+    b.wait(lambda: "Engineers" in table_names(b) or "Sales Team" in table_names(b), "the groups")
+
+    # WINS server and a [global] key (console_test reads them in smb.conf).
+    b.type("wins-server", "192.0.2.53")
+    b.click("wins-set")
+    b.wait(lambda: b.visible("settings-done") or b.visible("settings-error"), "the WINS change")
+    assert b.visible("settings-done"), b.text("settings-error")
+    b.type("global-key", "server string")
+    b.type("global-value", "velk console test")
+    b.click("global-set")
+    b.wait(lambda: "server string set" in b.text("settings-done") or b.visible("settings-error"),
+           "the [global] change")
+    assert not b.visible("settings-error"), b.text("settings-error")
+    # A failure shows velkwin's message.
+    b.type("global-key", "bad]key")
+    b.type("global-value", "x")
+    b.click("global-set")
+    b.wait(lambda: b.visible("settings-error"), "the refused [global] key")
+    assert "bad]key" in b.text("settings-error"), b.text("settings-error")
+    b.click("ous-show")
+    b.wait(lambda: b.visible("ous-table") or b.visible("settings-error"), "the OUs")
+    assert "Engineering" in b.text("ous-table"), b.text("settings-error")
+    b.shot("settings", at="settings-card")
+    b.shot("status", at="status-card")
+
+
+CASES = {"join": case_join, "joined": case_joined}
+
+
+def main():
+    b = Browser()
+    try:
+        CASES[sys.argv[1]](b)
+    except Exception:
+        traceback.print_exc()
+        try:
+            b.shot("failed-" + sys.argv[1])
+        except Exception:
+            pass
+        return 1
+    finally:
+        b.close()
+    log("case %s: every check held" % sys.argv[1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

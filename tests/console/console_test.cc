@@ -1,0 +1,247 @@
+// The web console against the throw-away domain: Cockpit's own web server
+// and bridge serve our page (and, for the Overview's dialog, the D-Bus
+// service), and a real headless Chromium drives it through Selenium.
+//
+// Each case is the end-to-end fixture's appliance (its own file-system
+// view, its own network on the DC's bridge) plus, in that view: a system
+// bus of its own, the page installed where Cockpit looks for it, one
+// cockpit-ws on loopback with a local session (no login), and the browser
+// script tests/console/browser.py for the case. Everything started here is
+// ended here; what a bridge leaves behind (its session bus, its ssh-agent)
+// runs in the case's network and is ended by the fixture's sweep of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "sandbox/sandbox.h"
+#include "velkwin/run.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kPort = 9090;  // the case's own loopback: no other case sees it
+constexpr char kPageDir[] = "/usr/share/cockpit/velkwin";
+constexpr char kShotsInView[] = "/tmp/velk-shots";
+
+// Starts argv in a process group of its own, output to log; -1 on failure.
+pid_t Spawn(const Lines &argv, const std::string &log,
+            const std::map<std::string, std::string> &env = {}) {
+  std::vector<std::string> envs;
+  for (char **e = environ; *e; e++) {
+    std::string kv = *e;
+    if (env.count(kv.substr(0, kv.find('='))) == 0) envs.push_back(kv);
+  }
+  for (const auto &[k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char *> args, envp;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto &e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+// Ends a group started by Spawn: TERM, then KILL if it does not go.
+void EndGroup(pid_t pid) {
+  if (pid <= 1) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);  // whatever else of the group stayed
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool Connects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Polls until cond holds or the limit passes (generous: a loaded machine).
+template <class F>
+bool WaitFor(F cond, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+class Console : public Appliance {
+ protected:
+  void SetUp() override {
+    Appliance::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Installed by scripts/install-deps: missing, the case fails, saying so.
+    for (const char *tool : {"/usr/lib/cockpit/cockpit-ws", "/usr/bin/cockpit-bridge",
+                             "/usr/bin/chromium", "/usr/bin/chromedriver",
+                             "/usr/share/cockpit/systemd/logs.css.gz"})
+      ASSERT_TRUE(sandbox::Exists(tool)) << tool << " is missing: run scripts/install-deps";
+    ASSERT_EQ(Exec({"/usr/bin/python3", "-c", "import selenium"}).status, 0)
+        << "python3-selenium is missing: run scripts/install-deps";
+    InstallPage();
+    ASSERT_NO_FATAL_FAILURE(StartSystemBus());
+  }
+
+  void TearDown() override {
+    EndGroup(ws_);
+    EndGroup(bus_);
+    Appliance::TearDown();
+  }
+
+  // The page as `cmake --install` lays it out, velkwin at the build's path.
+  void InstallPage() {
+    for (const char *f : {"manifest.json", "index.html", "velkwin.js", "velkwin.css"})
+      sandbox::WriteFile(std::string(kPageDir) + "/" + f,
+                         sandbox::ReadFile(std::string(VELK_COCKPIT_SOURCE) + "/" + f));
+    sandbox::WriteFile(std::string(kPageDir) + "/paths.js",
+                       "window.VELKWIN_PROGRAM = \"" VELKWIN_PATH "\";\n");
+  }
+
+  // The view's own system bus (a fresh /run): the bridge and the realm
+  // service use it, the host's never.
+  void StartSystemBus() {
+    sandbox::MakeDirs("/run/dbus");
+    bus_ = Spawn({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"},
+                 "/var/log/console-dbus.log");
+    ASSERT_GT(bus_, 0);
+    ASSERT_TRUE(WaitFor([] { return sandbox::Exists("/run/dbus/system_bus_socket"); }, 60))
+        << sandbox::ReadFile("/var/log/console-dbus.log");
+  }
+
+  // One cockpit-ws per case: a no-login session lives on for 15 s after its
+  // last WebSocket closes, which the next case must not meet.
+  void StartCockpit(const Lines &as_user = {}) {
+    Lines argv = as_user;
+    argv.insert(argv.end(), {"/usr/lib/cockpit/cockpit-ws", "--no-tls", "--address",
+                             "127.0.0.1", "--port", std::to_string(kPort),
+                             "--local-session=/usr/bin/cockpit-bridge"});
+    ws_ = Spawn(argv, "/var/log/cockpit-ws.log");
+    ASSERT_GT(ws_, 0);
+    ASSERT_TRUE(WaitFor([] { return Connects(kPort); }, 60))
+        << sandbox::ReadFile("/var/log/cockpit-ws.log");
+  }
+
+  // Runs the browser script's case; its output is the trail of a failure.
+  void Browse(const std::string &name) {
+    Command cmd;
+    cmd.argv = {"/usr/bin/python3", std::string(VELK_CONSOLE_SOURCE) + "/browser.py", name};
+    cmd.env = {{"VELK_URL", "http://127.0.0.1:" + std::to_string(kPort)},
+               {"VELK_SHOTS", kShotsInView},
+               {"VELKWIN", VELKWIN_PATH},
+               {"VELK_REALM", Realm()},
+               {"VELK_DOMAIN", Domain()},
+               {"VELK_ADMINPASS", AdminPass()},
+               {"VELK_DC_IP", DcIp()},
+               {"HOME", "/tmp"}};
+    Result r = Exec(cmd);
+    EXPECT_EQ(r.status, 0) << r.out << "\n--- cockpit-ws:\n"
+                           << sandbox::ReadFile("/var/log/cockpit-ws.log");
+    std::printf("%s", r.out.c_str());
+    KeepShots();
+  }
+
+  // The screenshots out of the view into the build directory.
+  static void KeepShots() {
+    std::string dir = std::string(VELK_SHOTS_DIR).substr(1);
+    mkdirat(sandbox::HostRootFd(), dir.c_str(), 0755);
+    DIR *d = opendir(kShotsInView);
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < 5 || name.substr(name.size() - 4) != ".png") continue;
+      std::string data = sandbox::ReadFile(std::string(kShotsInView) + "/" + name);
+      int fd = openat(sandbox::HostRootFd(), (dir + "/" + name).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        ADD_FAILURE() << "could not keep " << name;
+      close(fd);
+    }
+    closedir(d);
+  }
+
+  pid_t ws_ = -1, bus_ = -1;
+};
+
+// Discover, a join with a wrong password (the cause shown), the join with
+// its progress seen while it runs, the status, and the leave after its
+// confirmation; the password never reaches a command line.
+TEST_F(Console, DiscoversJoinsAndLeavesThroughThePage) {
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("join");
+  EXPECT_NE(VELKWinsADSJoined(), 1) << "the page's leave did not leave";
+}
+
+// Joined: Refresh now, a search and the second page of users against
+// velkwin's own JSON, and a WINS server and a [global] key set through the
+// page and found in smb.conf.
+TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
+  ASSERT_NO_FATAL_FAILURE(JoinOrFail());
+  ASSERT_NO_FATAL_FAILURE(WaitForWinbind());
+  // The appliance's record of where its WINS server came from, which the
+  // library's setter needs.
+  sandbox::WriteFile("/etc/velkinfo.conf",
+                     sandbox::ReadFile("/etc/velkinfo.conf") + "wins=\"none\"\n");
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("joined");
+  std::map<std::string, std::string> g = Global();
+  EXPECT_EQ(g["wins server"], "192.0.2.53");
+  EXPECT_EQ(g["server string"], "velk console test");
+}
+
+// What Cockpit's bridge hands its programs: a join under it names the
+// credential cache, not the password.
+TEST_F(Console, JoinWithAnUnwritableCredentialCacheNamesTheCache) {
+  Command cmd;
+  cmd.argv = {VELKWIN_PATH, "join", Realm(), "Administrator", "--password-stdin"};
+  cmd.env = {{"KRB5CCNAME", "FILE:/dev/null"}};
+  cmd.stdin_data = AdminPass() + "\n";
+  Result r = Exec(cmd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("credential cache FILE:/dev/null"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("password of"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace e2e
