@@ -261,7 +261,120 @@ def case_joined(b):
     b.shot("status", at="status-card")
 
 
-CASES = {"join": case_join, "joined": case_joined}
+SERVICE_SCRIPT = """
+const [realm, password, done] = arguments;
+const MANAGER = "/org/freedesktop/realmd";
+const PROVIDER = "org.freedesktop.realmd.Provider";
+const MEMBER = "org.freedesktop.realmd.KerberosMembership";
+const c = cockpit.dbus("org.freedesktop.realmd", { superuser: "try" });
+const seen = { lines: [], linesWhileRunning: -1, discoverWhileRunning: false };
+let running = true;
+c.subscribe({ member: "Diagnostics" }, (path, iface, signal, args) => {
+    if (args[1] === "velk-test-1") seen.lines.push(args[0]);
+});
+const cred = ["password", "administrator", cockpit.variant("(ss)", ["Administrator", password])];
+c.call(MANAGER, PROVIDER, "Discover", [realm, {}]).then(([relevance, paths]) => {
+    seen.path = paths[0];
+    const first = c.call(seen.path, MEMBER, "Join", [cred, { operation: cockpit.variant("s", "velk-test-1") }])
+            .then(() => { running = false; return "joined" },
+                  e => { running = false; return "failed: " + e.message });
+    // The bus answers while the join runs, and a second join is refused.
+    return c.call(MANAGER, PROVIDER, "Discover", ["", {}]).then(() => {
+        seen.discoverWhileRunning = running;
+        return c.call(seen.path, MEMBER, "Join", [cred, { operation: cockpit.variant("s", "velk-test-2") }]);
+    }).then(() => "second joined too", e => e.name + ": " + e.message).then(second => {
+        seen.second = second;
+        return new Promise(resolve => {
+            const poll = () => {
+                if (running && seen.lines.length) seen.linesWhileRunning = seen.lines.length;
+                if (running) setTimeout(poll, 50); else resolve();
+            };
+            poll();
+        });
+    }).then(() => first);
+}).then(result => {
+    seen.first = result;
+    const proxy = c.proxy("org.freedesktop.realmd.Realm", seen.path);
+    return proxy.wait().then(() => {
+        seen.configured = proxy.Configured;
+        return proxy.call("Deconfigure", [{ operation: cockpit.variant("s", "velk-test-3") }]);
+    }).then(() => new Promise(resolve => {
+        const poll = () => { if (proxy.Configured) setTimeout(poll, 50); else resolve() };
+        poll();
+    })).then(() => { seen.left = true }, e => { seen.left = e.message });
+}).catch(e => { seen.error = String(e.message || e) }).then(() => done(JSON.stringify(seen)));
+"""
+
+
+def case_service(b):
+    b.open()
+    b.d.set_script_timeout(LONG)
+    t0 = time.monotonic()
+    seen = json.loads(b.d.execute_async_script(SERVICE_SCRIPT, REALM, ADMINPASS))
+    log("join and leave through the service: %.2f s" % (time.monotonic() - t0))
+    log("seen: %s" % json.dumps({k: v for k, v in seen.items() if k != "lines"}))
+    assert "error" not in seen, seen["error"]
+    assert seen["first"] == "joined", seen["first"]
+    assert seen["discoverWhileRunning"], "Discover was answered only after the join"
+    assert "Busy" in seen["second"] and "already running" in seen["second"], seen["second"]
+    assert seen["linesWhileRunning"] >= 1, "no Diagnostics before the join's end: %r" % seen["lines"]
+    assert any("joining" in l for l in seen["lines"]), seen["lines"]
+    assert seen["configured"] == "org.freedesktop.realmd.KerberosMembership", seen["configured"]
+    assert seen["left"] is True, seen["left"]
+
+
+def case_overview(b):
+    t0 = time.monotonic()
+    b.d.get(URL + "/system")
+    frame = "iframe[name='cockpit1:localhost/system']"
+    b.wait(lambda: b.d.find_elements(By.CSS_SELECTOR, frame), "the Overview's frame")
+    b.d.switch_to.frame(b.d.find_element(By.CSS_SELECTOR, frame))
+    button = "system_information_domain_button"
+    b.wait(lambda: b.el(button).is_enabled() and b.el(button).text == "Join domain",
+           "an enabled \"Join domain\"")
+    log("Overview loaded in %.2f s" % (time.monotonic() - t0))
+    b.click(button)
+    b.wait(lambda: b.visible("realms-join-dialog"), "the join dialog")
+    b.type("realms-op-address", REALM.lower())
+    b.wait(lambda: b.attr("realms-op-address", "data-discover") == "done", "the domain checked")
+    b.wait(lambda: "Contacted domain" in b.text("realms-join-dialog"), "the domain contacted")
+    b.wait(lambda: b.attr("realms-op-admin", "value") == "Administrator", "the suggested administrator")
+    join = "#realms-join-dialog button.pf-m-primary"
+
+    # A wrong password: velkwin's cause, and the Diagnostics under Details.
+    b.type("realms-op-admin-password", "not-" + ADMINPASS)
+    b.d.find_element(By.CSS_SELECTOR, join).click()
+    b.wait(lambda: b.d.find_elements(By.CSS_SELECTOR, ".realms-op-error"), "the join's error", LONG)
+    err = b.d.find_element(By.CSS_SELECTOR, ".realms-op-error").text
+    assert "password" in err and "wrong" in err, err
+    b.d.find_element(By.XPATH, "//*[contains(@class,'realms-op-error')]//button[contains(., 'Details')]").click()
+    b.wait(lambda: b.d.find_elements(By.CSS_SELECTOR, ".realms-op-diagnostics"), "the Diagnostics")
+    diag = b.d.find_element(By.CSS_SELECTOR, ".realms-op-diagnostics").text
+    assert "joining" in diag and "KinitWithKrb5lib" in diag, diag
+    b.shot("overview-join-failed")
+
+    b.type("realms-op-admin-password", ADMINPASS)
+    t1 = time.monotonic()
+    b.d.find_element(By.CSS_SELECTOR, join).click()
+    b.wait(lambda: not b.visible("realms-join-dialog"), "the join's end", LONG)
+    log("join through the dialog: %.2f s" % (time.monotonic() - t1))
+    b.wait(lambda: b.el(button).text.lower() == REALM.lower(), "the domain on the button")
+    assert velkwin_json("status")["joined"]
+    b.shot("overview-joined")
+
+    b.click(button)
+    b.wait(lambda: b.visible("realms-leave-dialog"), "the leave dialog")
+    b.d.find_element(By.XPATH, "//*[@id='realms-leave-dialog']//button[contains(., 'Leave domain')]").click()
+    b.wait(lambda: b.visible("realms-op-leave"), "the leave button")
+    b.click("realms-op-leave")
+    b.wait(lambda: not b.visible("realms-leave-dialog"), "the leave's end", LONG)
+    b.wait(lambda: b.el(button).text == "Join domain", "\"Join domain\" again")
+    assert not velkwin_json("status")["joined"]
+    log("join and leave through the dialog: %.2f s from the page's load" % (time.monotonic() - t0))
+
+
+CASES = {"join": case_join, "joined": case_joined, "service": case_service,
+         "overview": case_overview}
 
 
 def main():

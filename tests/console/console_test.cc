@@ -120,11 +120,16 @@ class Console : public Appliance {
     ASSERT_EQ(Exec({"/usr/bin/python3", "-c", "import selenium"}).status, 0)
         << "python3-selenium is missing: run scripts/install-deps";
     InstallPage();
+    // The realm service's bus policy, read when the bus starts.
+    sandbox::WriteFile("/usr/share/dbus-1/system.d/org.freedesktop.realmd.conf",
+                       sandbox::ReadFile(std::string(VELK_REALMD_SOURCE) +
+                                         "/org.freedesktop.realmd.conf"));
     ASSERT_NO_FATAL_FAILURE(StartSystemBus());
   }
 
   void TearDown() override {
     EndGroup(ws_);
+    EndGroup(realmd_);
     EndGroup(bus_);
     Appliance::TearDown();
   }
@@ -201,7 +206,19 @@ class Console : public Appliance {
     closedir(d);
   }
 
-  pid_t ws_ = -1, bus_ = -1;
+  // The realm service, as its bus activation would start it.
+  void StartRealmd() {
+    realmd_ = Spawn({VELKREALMD_PATH, "--velkwin", VELKWIN_PATH}, "/var/log/velkrealmd.log");
+    ASSERT_GT(realmd_, 0);
+    ASSERT_TRUE(WaitFor([] { return Owned("org.freedesktop.realmd"); }, 60))
+        << sandbox::ReadFile("/var/log/velkrealmd.log");
+  }
+
+  static bool Owned(const std::string &name) {
+    return Exec({"/usr/bin/busctl", "--system", "status", name}).status == 0;
+  }
+
+  pid_t ws_ = -1, bus_ = -1, realmd_ = -1;
 };
 
 // Discover, a join with a wrong password (the cause shown), the join with
@@ -242,6 +259,43 @@ TEST_F(Console, JoinWithAnUnwritableCredentialCacheNamesTheCache) {
   EXPECT_NE(r.out.find("credential cache FILE:/dev/null"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("password of"), std::string::npos) << r.out;
 }
+
+#ifdef VELKREALMD_PATH
+// Cockpit's own Overview: "Join domain" through the realm service (a
+// wrong password first: its Diagnostics show under Details), then the
+// domain's name on the button, and the leave through the same dialog.
+TEST_F(Console, JoinsAndLeavesThroughCockpitsOwnDialog) {
+  ASSERT_NO_FATAL_FAILURE(StartRealmd());
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("overview");
+  EXPECT_NE(VELKWinsADSJoined(), 1) << "the dialog's leave did not leave";
+}
+
+// The realm service itself: only root may join (a caller of another user is
+// refused before anything runs), the bus answers while a join runs, and a
+// second join meanwhile is refused.
+TEST_F(Console, RealmServiceLetsOnlyRootJoinAndOneJoinAtATime) {
+  ASSERT_NO_FATAL_FAILURE(StartRealmd());
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Result discover = Exec({"/usr/bin/busctl", "--system", "call", "org.freedesktop.realmd",
+                          "/org/freedesktop/realmd", "org.freedesktop.realmd.Provider",
+                          "Discover", "sa{sv}", Realm(), "0"});
+  ASSERT_EQ(discover.status, 0) << discover.out;
+  ASSERT_NE(discover.out.find("/org/freedesktop/realmd/Velkwin/"), std::string::npos)
+      << discover.out;
+  std::string path = discover.out.substr(discover.out.find("/org/freedesktop/realmd/Velkwin/"));
+  path = path.substr(0, path.find('"'));
+  Result nobody = Exec({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                        "--clear-groups", "/usr/bin/busctl", "--system", "call",
+                        "org.freedesktop.realmd", path, "org.freedesktop.realmd.KerberosMembership",
+                        "Join", "(ssv)a{sv}", "password", "administrator", "(ss)",
+                        "Administrator", "not-the-password", "0"});
+  EXPECT_NE(nobody.status, 0) << nobody.out;
+  EXPECT_NE(nobody.out.find("only root"), std::string::npos) << nobody.out;
+  EXPECT_NE(VELKWinsADSJoined(), 1);
+  Browse("service");
+}
+#endif
 
 }  // namespace
 }  // namespace e2e
