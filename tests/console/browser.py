@@ -261,6 +261,21 @@ def case_joined(b):
     b.shot("status", at="status-card")
 
 
+def case_readonly(b):
+    b.open()
+    b.wait(lambda: b.visible("notice"), "the notice of a user without root")
+    assert "read-only" in b.text("notice"), b.text("notice")
+    for button in ("discover", "join", "refresh", "wins-set", "global-set", "admins-set"):
+        assert not b.el(button).is_enabled(), button + " is offered"
+    # Status: velkwin's answer, or its message.
+    b.wait(lambda: b.text("st-joined") in ("no", "yes") or b.visible("status-error"),
+           "the status or its failure")
+    b.wait(lambda: b.attr("cache-table", "data-state") in ("failed", "shown"), "the listing")
+    if b.attr("cache-table", "data-state") == "failed":
+        assert b.text("cache-message").startswith("velkwin users:"), b.text("cache-message")
+    b.shot("readonly", at="status-card")
+
+
 SERVICE_SCRIPT = """
 const [realm, password, done] = arguments;
 const MANAGER = "/org/freedesktop/realmd";
@@ -373,7 +388,7 @@ def case_overview(b):
     log("join and leave through the dialog: %.2f s from the page's load" % (time.monotonic() - t0))
 
 
-CASES = {"join": case_join, "joined": case_joined, "service": case_service,
+CASES = {"join": case_join, "readonly": case_readonly, "joined": case_joined, "service": case_service,
          "overview": case_overview}
 
 

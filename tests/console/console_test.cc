@@ -247,6 +247,14 @@ TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
   EXPECT_EQ(g["server string"], "velk console test");
 }
 
+// Without root the page says so and offers no change; what velkwin can't
+// read shows as velkwin's message, never as a blank page.
+TEST_F(Console, ShowsANoticeAndOffersNoChangeWithoutRoot) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartCockpit({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}));
+  Browse("readonly");
+}
+
 // What Cockpit's bridge hands its programs: a join under it names the
 // credential cache, not the password.
 TEST_F(Console, JoinWithAnUnwritableCredentialCacheNamesTheCache) {
