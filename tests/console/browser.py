@@ -261,6 +261,33 @@ def case_joined(b):
     b.shot("status", at="status-card")
 
 
+def case_trust(b):
+    peer = os.environ["VELK_PEER_DOMAIN"]
+    b.open()
+    b.wait(lambda: b.visible("leave-card"), "the status of a member")
+    b.click("trusts-update")
+    b.wait(lambda: b.visible("settings-done") or b.visible("settings-error"), "the trusts' update", LONG)
+    assert b.visible("settings-done"), b.text("settings-error")
+    b.type("trust-domain", peer)
+    b.click("trust-show")
+    b.wait(lambda: b.visible("trust-facts") or b.visible("settings-error"), "the trusted domain")
+    facts = b.text("trust-facts")
+    assert os.environ["VELK_PEER_REALM"].lower() in facts.lower(), facts
+    assert os.environ["VELK_PEER_SID"] in facts, facts
+    b.click("refresh")
+    b.wait(lambda: b.attr("refresh-log", "data-state") != "running", "the refresh's end", LONG)
+    assert b.attr("refresh-log", "data-state") == "done", b.text("refresh-error")
+    assert peer + " users:" in b.text("refresh-log"), b.text("refresh-log")
+    b.type("cache-domain", peer)
+    b.el("cache-domain").send_keys("\t")  # the change event
+    want = velkwin_json("users", "--domain", peer, "--sort", "Name", "--page-size", "25",
+                        "--page", "1")
+    names = [r["Name"] for r in want["rows"]]
+    assert names, want
+    b.wait(lambda: table_names(b) == names, "the trusted domain's users %r" % names)
+    b.shot("trusted-users", at="cache-card")
+
+
 def case_readonly(b):
     b.open()
     b.wait(lambda: b.visible("notice"), "the notice of a user without root")
@@ -388,7 +415,7 @@ def case_overview(b):
     log("join and leave through the dialog: %.2f s from the page's load" % (time.monotonic() - t0))
 
 
-CASES = {"join": case_join, "readonly": case_readonly, "joined": case_joined, "service": case_service,
+CASES = {"join": case_join, "readonly": case_readonly, "trust": case_trust, "joined": case_joined, "service": case_service,
          "overview": case_overview}
 
 

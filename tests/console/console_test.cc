@@ -168,7 +168,7 @@ class Console : public Appliance {
   }
 
   // Runs the browser script's case; its output is the trail of a failure.
-  void Browse(const std::string &name) {
+  void Browse(const std::string &name, const std::map<std::string, std::string> &more = {}) {
     Command cmd;
     cmd.argv = {"/usr/bin/python3", std::string(VELK_CONSOLE_SOURCE) + "/browser.py", name};
     cmd.env = {{"VELK_URL", "http://127.0.0.1:" + std::to_string(kPort)},
@@ -179,6 +179,7 @@ class Console : public Appliance {
                {"VELK_ADMINPASS", AdminPass()},
                {"VELK_DC_IP", DcIp()},
                {"HOME", "/tmp"}};
+    cmd.env.insert(more.begin(), more.end());
     Result r = Exec(cmd);
     EXPECT_EQ(r.status, 0) << r.out << "\n--- cockpit-ws:\n"
                            << sandbox::ReadFile("/var/log/cockpit-ws.log");
@@ -253,6 +254,27 @@ TEST_F(Console, ShowsANoticeAndOffersNoChangeWithoutRoot) {
   ASSERT_NO_FATAL_FAILURE(
       StartCockpit({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}));
   Browse("readonly");
+}
+
+// A member of the first forest of a trusting pair.
+class ConsoleTrust : public Console {
+ public:
+  ConsoleTrust() { trusts_ = true; }
+};
+
+// The trusted domain on the page: the trusted-domain lists updated, its DNS
+// name and SID, and its users after Refresh now, as velkwin lists them.
+TEST_F(ConsoleTrust, ShowsTheTrustedDomainAndItsUsers) {
+  ASSERT_NO_FATAL_FAILURE(JoinOrFail());
+  // winbind scans the trusts a little after its start (long on a busy
+  // machine): the SMB service's domain list then names both.
+  const std::string want = Domain() + "\n" + PeerDomain() + "\n";
+  ASSERT_TRUE(WaitFor([&] { return sandbox::ReadFile("/run/samba/winbind_domain_list") == want; },
+                      150))
+      << sandbox::ReadFile("/run/samba/winbind_domain_list");
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("trust", {{"VELK_PEER_DOMAIN", PeerDomain()}, {"VELK_PEER_REALM", PeerRealm()},
+                   {"VELK_PEER_SID", PeerSid()}});
 }
 
 // What Cockpit's bridge hands its programs: a join under it names the
