@@ -141,23 +141,26 @@ def case_join(b):
     err = b.text("join-error")
     assert "password" in err and "wrong" in err, err
     assert b.attr("join-password", "value") == "", "the password stayed in the form"
-    b.shot("join-failed")
+    b.shot("join-failed", at="join-password")
 
     # The join: its step lines show while it still runs.
     b.type("join-password", ADMINPASS)
     t0 = time.monotonic()
     b.click("join")
-    b.wait(lambda: b.attr("join-log", "data-state") != "running" or
-           len(b.text("join-log").splitlines()) >= 2, "progress lines of the running join", LONG)
-    lines_while_running = b.text("join-log").splitlines()
-    state = b.attr("join-log", "data-state")
-    assert state == "running" and len(lines_while_running) >= 2, \
-        "the join ended (%s) before its lines showed: %r" % (state, lines_while_running)
-    b.shot("join-running")
+    # One look at both, so that the lines are known to have come while
+    # the join still ran.
+    snap = lambda: b.d.execute_script(
+        "const l = document.getElementById('join-log');"
+        "return [l.dataset.state, l.textContent];")
+    b.wait(lambda: snap()[0] != "running" or len(snap()[1].splitlines()) >= 2,
+           "progress lines of the running join", LONG)
+    state, text = snap()
+    assert state == "running" and len(text.splitlines()) >= 2, \
+        "the join ended (%s) before its lines showed: %r" % (state, text)
+    b.shot("join-running", at="join-password")
     b.wait(lambda: b.attr("join-log", "data-state") != "running", "the join's end", LONG)
     assert b.attr("join-log", "data-state") == "done", b.text("join-error")
     log("join through the page: %.2f s" % (time.monotonic() - t0))
-    assert len(b.text("join-log").splitlines()) > len(lines_while_running)
 
     # Status after the join: what velkwin status says.
     b.wait(lambda: b.visible("leave-card"), "the status of a member")

@@ -286,6 +286,7 @@ TEST_F(Console, JoinWithAnUnwritableCredentialCacheNamesTheCache) {
   cmd.stdin_data = AdminPass() + "\n";
   Result r = Exec(cmd);
   EXPECT_EQ(r.status, 1) << r.out;
+  std::printf("%s", r.out.c_str());
   EXPECT_NE(r.out.find("credential cache FILE:/dev/null"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("password of"), std::string::npos) << r.out;
 }
