@@ -257,6 +257,7 @@
             th.appendChild(b);
             tr.appendChild(th);
         });
+        tr.appendChild(document.createElement("th"));
     }
 
     let listingRun = 0;
@@ -278,9 +279,25 @@
             show("cache-message", "");
             const body = table.tBodies[0];
             body.textContent = "";
+            // Accounts are winbind's "DOMAIN\name" in smb.conf's admin users.
+            const domainName = d.domain || (status && status.workgroup) || "";
             d.rows.forEach(r => {
                 const tr = body.insertRow();
                 columns[kind].forEach(c => { cell(tr, r[c]).dataset.label = headings[c] || c });
+                const td = tr.insertCell();
+                const b = document.createElement("button");
+                b.className = "pf-c-button pf-m-link pf-m-inline velk-admin velk-make-admin";
+                b.type = "button";
+                b.textContent = "Admin";
+                b.title = "Add to the admin users below";
+                b.disabled = !admin;
+                b.addEventListener("click", () => {
+                    const field = $(kind === "groups" ? "admin-groups" : "admin-users");
+                    const name = (domainName ? domainName + "\\" : "") + r.Name;
+                    if (!list(field.id).includes(name))
+                        field.value = list(field.id).concat([name]).join(", ");
+                });
+                td.appendChild(b);
             });
             listing.total = d.total;
             const pages = Math.max(1, Math.ceil(d.total / size));

@@ -240,6 +240,19 @@ def case_joined(b):
     Select(b.el("cache-kind")).select_by_value("groups")
     b.wait(lambda: "Engineers" in table_names(b) or "Sales Team" in table_names(b), "the groups")
 
+    # Admin users chosen from the lists: a group, then a user.
+    b.d.find_element(By.XPATH, "//*[@id='cache-table']//tr[td[1]='Engineers']//button").click()
+    Select(b.el("cache-kind")).select_by_value("users")
+    b.type("cache-search", "")
+    b.el("cache-search").send_keys("kate")
+    b.wait(lambda: table_names(b) == ["kate.king"], "kate.king alone")
+    b.d.find_element(By.XPATH, "//*[@id='cache-table']//tr[td[1]='kate.king']//button").click()
+    assert b.attr("admin-groups", "value") == DOMAIN + "\\Engineers", b.attr("admin-groups", "value")
+    assert b.attr("admin-users", "value") == DOMAIN + "\\kate.king", b.attr("admin-users", "value")
+    b.click("admins-set")
+    b.wait(lambda: b.visible("settings-done") or b.visible("settings-error"), "the admin users")
+    assert "admin users set" in b.text("settings-done"), b.text("settings-error")
+
     # WINS server and a [global] key (console_test reads them in smb.conf).
     b.type("wins-server", "192.0.2.53")
     b.click("wins-set")

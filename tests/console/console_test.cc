@@ -246,6 +246,7 @@ TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
   std::map<std::string, std::string> g = Global();
   EXPECT_EQ(g["wins server"], "192.0.2.53");
   EXPECT_EQ(g["server string"], "velk console test");
+  EXPECT_EQ(g["admin users"], "@" + Domain() + "\\Engineers," + Domain() + "\\kate.king");
 }
 
 // Without root the page says so and offers no change; what velkwin can't
