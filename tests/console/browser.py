@@ -121,6 +121,13 @@ def table_names(b):
 
 def case_join(b):
     b.open()
+    # What the bridge hands the programs it runs: the join below works
+    # although it sets a credential cache nobody can write.
+    cache = b.d.execute_async_script(
+        "const done = arguments[0];"
+        "cockpit.spawn(['/usr/bin/printenv', 'KRB5CCNAME']).then(out => done(out.trim()),"
+        " () => done('(not set)'));")
+    assert cache == "FILE:/dev/null", "the bridge's KRB5CCNAME: %s" % cache
     b.wait(lambda: b.visible("join-card"), "the join form (not joined)")
     assert b.text("st-joined") == "no", b.text("st-joined")
 

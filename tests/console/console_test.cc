@@ -130,6 +130,12 @@ class Console : public Appliance {
   void TearDown() override {
     EndGroup(ws_);
     EndGroup(realmd_);
+    // A sanitized build's service reports what it found as it ends.
+    if (realmd_ > 0) {
+      std::string log = sandbox::ReadFile("/var/log/velkrealmd.log");
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
     EndGroup(bus_);
     Appliance::TearDown();
   }
