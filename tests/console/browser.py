@@ -344,7 +344,7 @@ c.call(MANAGER, PROVIDER, "Discover", [realm, {}]).then(([relevance, paths]) => 
             .then(() => { running = false; return "joined" },
                   e => { running = false; return "failed: " + e.message });
     // The bus answers while the join runs, and a second join is refused.
-    return c.call(MANAGER, PROVIDER, "Discover", ["", {}]).then(() => {
+    return c.call(MANAGER, "org.freedesktop.DBus.Properties", "Get", [PROVIDER, "Name"]).then(() => {
         seen.discoverWhileRunning = running;
         return c.call(seen.path, MEMBER, "Join", [cred, { operation: cockpit.variant("s", "velk-test-2") }]);
     }).then(() => "second joined too", e => e.name + ": " + e.message).then(second => {
@@ -380,7 +380,7 @@ def case_service(b):
     log("seen: %s" % json.dumps({k: v for k, v in seen.items() if k != "lines"}))
     assert "error" not in seen, seen["error"]
     assert seen["first"] == "joined", seen["first"]
-    assert seen["discoverWhileRunning"], "Discover was answered only after the join"
+    assert seen["discoverWhileRunning"], "the bus answered only after the join"
     assert "Busy" in seen["second"] and "already running" in seen["second"], seen["second"]
     assert seen["linesWhileRunning"] >= 1, "no Diagnostics before the join's end: %r" % seen["lines"]
     assert any("joining" in l for l in seen["lines"]), seen["lines"]

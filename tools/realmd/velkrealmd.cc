@@ -119,7 +119,7 @@ void SetConfigured(const std::string &path, bool on) {
   Realm *r = RealmAt(path.c_str());
   if (!r || r->configured == on) return;
   r->configured = on;
-  sd_bus_emit_properties_changed(g_bus, path.c_str(), kRealmIface, "Configured", nullptr);
+  if (g_bus) sd_bus_emit_properties_changed(g_bus, path.c_str(), kRealmIface, "Configured", nullptr);
 }
 
 // ---- velkwin runs ------------------------------------------------------------
@@ -298,6 +298,18 @@ void Diagnostic(const std::string &line, const std::string &operation) {
                      operation.c_str());
 }
 
+// What velkwin status --json says of the membership, applied to the realms
+// (a change is announced). While a join or leave runs, its end decides.
+void ApplyStatus(const std::string &json) {
+  if (g_changing || json.empty()) return;
+  std::string realm = JsonString(json, "realm");
+  std::string joined;
+  if (JsonTrue(json, "joined") && JsonTrue(json, "ads") && !realm.empty()) joined = AddRealm(realm);
+  std::vector<std::string> paths;
+  for (const auto &[path, r] : g_realms) paths.push_back(path);
+  for (const std::string &path : paths) SetConfigured(path, path == joined);
+}
+
 // ---- org.freedesktop.realmd.Provider -------------------------------------------
 
 int ReplyRealms(sd_bus_message *call, const std::vector<std::string> &paths) {
@@ -317,12 +329,24 @@ int Discover(sd_bus_message *m, void *, sd_bus_error *e) {
   const char *name = nullptr;
   int rc = sd_bus_message_read(m, "s", &name);
   if (rc < 0) return rc;
-  // No name: the domain this appliance is a member of, if any.
+  // No name: the domain this appliance is a member of now, if any (a join
+  // or leave by velkwin itself or the page counts too).
   if (!name || !*name) {
-    std::vector<std::string> paths;
-    for (const auto &[path, r] : g_realms)
-      if (r.configured) paths.push_back(path);
-    return ReplyRealms(m, paths);
+    sd_bus_message *call = sd_bus_message_ref(m);
+    std::string why;
+    bool ok = Start({"status", "--json"}, "", nullptr, [call](Run &r, int) {
+      ApplyStatus(r.out_text);
+      std::vector<std::string> paths;
+      for (const auto &[path, realm] : g_realms)
+        if (realm.configured) paths.push_back(path);
+      ReplyRealms(call, paths);
+      sd_bus_message_unref(call);
+    }, &why);
+    if (!ok) {
+      sd_bus_message_unref(call);
+      return sd_bus_error_setf(e, kErrFailed, "velkwin could not be started: %s", why.c_str());
+    }
+    return 1;
   }
   std::string domain = name;
   if (domain[0] == '-') return sd_bus_error_set(e, kErrBadArg, "a domain name begins with no \"-\"");
@@ -368,6 +392,9 @@ int Join(sd_bus_message *m, void *, sd_bus_error *e) {
   if (!user || !*user || user[0] == '-')
     return sd_bus_error_set(e, kErrBadArg, "give the administrator's name");
   std::string pass = password ? password : "";
+  // velkwin reads one line: a line break would cut the password short.
+  if (pass.empty() || pass.find_first_of("\r\n") != std::string::npos)
+    return sd_bus_error_set(e, kErrBadArg, "the password is empty or holds a line break");
   const std::string path = sd_bus_message_get_path(m);
   sd_bus_message *call = sd_bus_message_ref(m);
   std::string why;
@@ -581,6 +608,7 @@ void LoadStatus() {
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   std::string realm = JsonString(out, "realm");
+  // Before the bus: nothing to announce yet.
   if (JsonTrue(out, "joined") && JsonTrue(out, "ads") && !realm.empty())
     g_realms[AddRealm(realm)].configured = true;
 }
