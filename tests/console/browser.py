@@ -332,7 +332,7 @@ const MANAGER = "/org/freedesktop/realmd";
 const PROVIDER = "org.freedesktop.realmd.Provider";
 const MEMBER = "org.freedesktop.realmd.KerberosMembership";
 const c = cockpit.dbus("org.freedesktop.realmd", { superuser: "try" });
-const seen = { lines: [], linesWhileRunning: -1, discoverWhileRunning: false };
+const seen = { lines: [], linesWhileRunning: -1, busWhileRunning: false };
 let running = true;
 c.subscribe({ member: "Diagnostics" }, (path, iface, signal, args) => {
     if (args[1] === "velk-test-1") seen.lines.push(args[0]);
@@ -345,17 +345,19 @@ c.call(MANAGER, PROVIDER, "Discover", [realm, {}]).then(([relevance, paths]) => 
                   e => { running = false; return "failed: " + e.message });
     // The bus answers while the join runs, and a second join is refused.
     return c.call(MANAGER, "org.freedesktop.DBus.Properties", "Get", [PROVIDER, "Name"]).then(() => {
-        seen.discoverWhileRunning = running;
+        seen.busWhileRunning = running;
         return c.call(seen.path, MEMBER, "Join", [cred, { operation: cockpit.variant("s", "velk-test-2") }]);
     }).then(() => "second joined too", e => e.name + ": " + e.message).then(second => {
         seen.second = second;
+        // Its first lines come while it runs.
         return new Promise(resolve => {
-            const poll = () => {
-                if (running && seen.lines.length) seen.linesWhileRunning = seen.lines.length;
-                if (running) setTimeout(poll, 50); else resolve();
-            };
+            const poll = () => { if (seen.lines.length || !running) resolve(); else setTimeout(poll, 50) };
             poll();
         });
+    }).then(() => {
+        seen.linesWhileRunning = running ? seen.lines.length : -1;
+        // Let a held join end (the real velkwin never looks at this file).
+        return cockpit.file("/tmp/velk-release", { superuser: "try" }).replace("go\\n");
     }).then(() => first);
 }).then(result => {
     seen.first = result;
@@ -371,21 +373,32 @@ c.call(MANAGER, PROVIDER, "Discover", [realm, {}]).then(([relevance, paths]) => 
 """
 
 
-def case_service(b):
+def run_service_script(b, realm, password):
     b.open()
     b.d.set_script_timeout(LONG)
     t0 = time.monotonic()
-    seen = json.loads(b.d.execute_async_script(SERVICE_SCRIPT, REALM, ADMINPASS))
+    seen = json.loads(b.d.execute_async_script(SERVICE_SCRIPT, realm, password))
     log("join and leave through the service: %.2f s" % (time.monotonic() - t0))
     log("seen: %s" % json.dumps({k: v for k, v in seen.items() if k != "lines"}))
     assert "error" not in seen, seen["error"]
     assert seen["first"] == "joined", seen["first"]
-    assert seen["discoverWhileRunning"], "the bus answered only after the join"
-    assert "Busy" in seen["second"] and "already running" in seen["second"], seen["second"]
-    assert seen["linesWhileRunning"] >= 1, "no Diagnostics before the join's end: %r" % seen["lines"]
     assert any("joining" in l for l in seen["lines"]), seen["lines"]
     assert seen["configured"] == "org.freedesktop.realmd.KerberosMembership", seen["configured"]
     assert seen["left"] is True, seen["left"]
+    return seen
+
+
+def case_service(b):
+    run_service_script(b, REALM, ADMINPASS)
+
+
+def case_service_held(b):
+    # velkwin here is a fake whose join waits for /tmp/velk-release, which
+    # this script makes only after its checks: the join runs throughout.
+    seen = run_service_script(b, "held.test", "any")
+    assert seen["busWhileRunning"], "the bus answered only after the join"
+    assert "Busy" in seen["second"] and "already running" in seen["second"], seen["second"]
+    assert seen["linesWhileRunning"] >= 1, "no Diagnostics before the join's end: %r" % seen["lines"]
 
 
 def case_overview(b):
@@ -438,7 +451,8 @@ def case_overview(b):
     log("join and leave through the dialog: %.2f s from the page's load" % (time.monotonic() - t0))
 
 
-CASES = {"join": case_join, "readonly": case_readonly, "trust": case_trust, "joined": case_joined, "service": case_service,
+CASES = {"join": case_join, "readonly": case_readonly, "trust": case_trust,
+         "service-held": case_service_held, "joined": case_joined, "service": case_service,
          "overview": case_overview}
 
 

@@ -214,8 +214,8 @@ class Console : public Appliance {
   }
 
   // The realm service, as its bus activation would start it.
-  void StartRealmd() {
-    realmd_ = Spawn({VELKREALMD_PATH, "--velkwin", VELKWIN_PATH}, "/var/log/velkrealmd.log");
+  void StartRealmd(const std::string &velkwin = VELKWIN_PATH) {
+    realmd_ = Spawn({VELKREALMD_PATH, "--velkwin", velkwin}, "/var/log/velkrealmd.log");
     ASSERT_GT(realmd_, 0);
     ASSERT_TRUE(WaitFor([] { return Owned("org.freedesktop.realmd"); }, 60))
         << sandbox::ReadFile("/var/log/velkrealmd.log");
@@ -309,10 +309,19 @@ TEST_F(Console, JoinsAndLeavesThroughCockpitsOwnDialog) {
   EXPECT_NE(VELKWinsADSJoined(), 1) << "the dialog's leave did not leave";
 }
 
-// The realm service itself: only root may join (a caller of another user is
-// refused before anything runs), the bus answers while a join runs, and a
-// second join meanwhile is refused.
-TEST_F(Console, RealmServiceLetsOnlyRootJoinAndOneJoinAtATime) {
+// While a join runs (held by a velkwin that waits for the page's word): the
+// bus answers, a second join is refused, and the join's lines come as
+// Diagnostics before its end.
+TEST_F(Console, RealmServiceAnswersAndRefusesASecondJoinWhileOneRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartRealmd(std::string(VELK_CONSOLE_SOURCE) + "/held-velkwin"));
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("service-held");
+}
+
+// The realm service with the real velkwin: only root may join (a caller of
+// another user is refused before anything runs); root joins through it,
+// the realm says so, and leaves again.
+TEST_F(Console, RealmServiceLetsOnlyRootJoinAndLeave) {
   ASSERT_NO_FATAL_FAILURE(StartRealmd());
   ASSERT_NO_FATAL_FAILURE(StartCockpit());
   Result discover = Exec({"/usr/bin/busctl", "--system", "call", "org.freedesktop.realmd",
