@@ -150,24 +150,17 @@ def case_join(b):
     assert b.attr("join-password", "value") == "", "the password stayed in the form"
     b.shot("join-failed", at="join-password")
 
-    # The join: its step lines show while it still runs.
+    # The join (its lines while it runs: the held case).
     b.type("join-password", ADMINPASS)
     t0 = time.monotonic()
     b.click("join")
-    # One look at both, so that the lines are known to have come while
-    # the join still ran.
-    snap = lambda: b.d.execute_script(
-        "const l = document.getElementById('join-log');"
-        "return [l.dataset.state, l.textContent];")
-    b.wait(lambda: snap()[0] != "running" or len(snap()[1].splitlines()) >= 2,
-           "progress lines of the running join", LONG)
-    state, text = snap()
-    assert state == "running" and len(text.splitlines()) >= 2, \
-        "the join ended (%s) before its lines showed: %r" % (state, text)
-    b.shot("join-running", at="join-password")
     b.wait(lambda: b.attr("join-log", "data-state") != "running", "the join's end", LONG)
     assert b.attr("join-log", "data-state") == "done", b.text("join-error")
     log("join through the page: %.2f s" % (time.monotonic() - t0))
+    # (The join form is gone once the status says joined: its text, not
+    # what shows.)
+    lines = b.attr("join-log", "textContent").splitlines()
+    assert len(lines) >= 3 and lines[0].startswith("joining "), lines
 
     # Status after the join: what velkwin status says.
     b.wait(lambda: b.visible("leave-card"), "the status of a member")
@@ -193,6 +186,21 @@ def case_join(b):
     b.wait(lambda: b.visible("join-card"), "the join form again")
     assert not velkwin_json("status")["joined"]
     assert b.text("st-joined") == "no"
+
+
+def case_join_held(b):
+    # velkwin is a fake whose join ends when /tmp/velk-release exists.
+    b.open()
+    b.type("join-domain", "held.test")
+    b.type("join-password", "any")
+    b.click("join")
+    b.wait(lambda: "joining held.test" in b.text("join-log"), "the first line of the running join")
+    assert b.attr("join-log", "data-state") == "running"
+    assert not b.el("join").is_enabled(), "a second join is offered while one runs"
+    b.shot("join-held", at="join-password")
+    open("/tmp/velk-release", "w").close()
+    b.wait(lambda: b.attr("join-log", "data-state") == "done", "the join's end")
+    assert "joined" in b.text("join-log").splitlines()[-1], b.text("join-log")
 
 
 def case_joined(b):
@@ -452,7 +460,7 @@ def case_overview(b):
 
 
 CASES = {"join": case_join, "readonly": case_readonly, "trust": case_trust,
-         "service-held": case_service_held, "joined": case_joined, "service": case_service,
+         "service-held": case_service_held, "join-held": case_join_held, "joined": case_joined, "service": case_service,
          "overview": case_overview}
 
 

@@ -141,12 +141,12 @@ class Console : public Appliance {
   }
 
   // The page as `cmake --install` lays it out, velkwin at the build's path.
-  void InstallPage() {
+  void InstallPage(const std::string &velkwin = VELKWIN_PATH) {
     for (const char *f : {"manifest.json", "index.html", "velkwin.js", "velkwin.css"})
       sandbox::WriteFile(std::string(kPageDir) + "/" + f,
                          sandbox::ReadFile(std::string(VELK_COCKPIT_SOURCE) + "/" + f));
     sandbox::WriteFile(std::string(kPageDir) + "/paths.js",
-                       "window.VELKWIN_PROGRAM = \"" VELKWIN_PATH "\";\n");
+                       "window.VELKWIN_PROGRAM = \"" + velkwin + "\";\n");
   }
 
   // The view's own system bus (a fresh /run): the bridge and the realm
@@ -235,6 +235,14 @@ TEST_F(Console, DiscoversJoinsAndLeavesThroughThePage) {
   ASSERT_NO_FATAL_FAILURE(StartCockpit());
   Browse("join");
   EXPECT_NE(VELKWinsADSJoined(), 1) << "the page's leave did not leave";
+}
+
+// The join's lines on the page while it runs, held by a velkwin whose join
+// waits for the test's word.
+TEST_F(Console, ShowsTheJoinsLinesWhileItRuns) {
+  InstallPage(std::string(VELK_CONSOLE_SOURCE) + "/held-velkwin");
+  ASSERT_NO_FATAL_FAILURE(StartCockpit());
+  Browse("join-held");
 }
 
 // Joined: Refresh now, a search and the second page of users against
