@@ -231,10 +231,10 @@
     // ---- users and groups --------------------------------------------------
 
     const columns = {
-        users: ["Name", "FullName", "Email", "Department", "Title", "AccountEnable", "ou"],
-        groups: ["Name", "FullName", "Description", "Email", "groupType", "ou"],
+        users: ["Name", "FullName", "Email", "Department", "Title", "AccountEnable"],
+        groups: ["Name", "FullName", "Description", "Email"],
     };
-    const headings = { FullName: "Full name", AccountEnable: "Enabled", ou: "OU", groupType: "Type" };
+    const headings = { FullName: "Full name", AccountEnable: "Enabled" };
     const listing = { page: 1, sort: "Name", desc: false, total: 0 };
 
     function heads() {
@@ -333,6 +333,7 @@
         if (domain) args.push("--domain", domain);
         return velkwin(args, { onLine: line => { log.textContent += line + "\n" } }).then(() => {
             log.dataset.state = "done";
+            // velkwin tells no time of the cache's last fetch: this page's own.
             $("refresh-time").textContent = "last refreshed " + new Date().toLocaleString();
         }, e => {
             log.dataset.state = "failed";
