@@ -48,8 +48,12 @@
         });
     }
 
+    // --json goes before a "--", after which everything is an argument.
     function json(args) {
-        return velkwin(args.concat(["--json"])).then(out => JSON.parse(out));
+        const end = args.indexOf("--");
+        const full = end < 0 ? args.concat(["--json"])
+            : args.slice(0, end).concat(["--json"], args.slice(end));
+        return velkwin(full).then(out => JSON.parse(out));
     }
 
     function show(id, text) {
@@ -403,6 +407,27 @@
         }, e => show("settings-error", e.message));
     }
 
+    // ---- tools --------------------------------------------------------------
+
+    function tool(run) {
+        show("tools-error", "");
+        show("tools-done", "");
+        return run().then(text => show("tools-done", text), e => show("tools-error", e.message));
+    }
+
+    function changePassword() {
+        const account = $("pw-account").value.trim();
+        const old = $("pw-old").value, fresh = $("pw-new").value;
+        if (!account || !old || !fresh)
+            return tool(() => Promise.reject(new Error("Give the account, its old and its new password.")));
+        if (/[\r\n]/.test(old + fresh))
+            return tool(() => Promise.reject(new Error("A password holds no line break.")));
+        $("pw-old").value = $("pw-new").value = "";
+        // Both on velkwin's standard input, one a line.
+        return tool(() => velkwin(["change-password", "--password-stdin", "--", account],
+                                  { input: old + "\n" + fresh + "\n" }).then(out => out.trim()));
+    }
+
     function afterChange() {
         return Promise.all([loadStatus(), loadListing(), loadWins()]);
     }
@@ -438,6 +463,21 @@
         $("trust-show").addEventListener("click", showTrust);
         $("trusts-update").addEventListener("click", () => change(["trusts", "update"]));
         $("ous-show").addEventListener("click", showOus);
+        $("test-join").addEventListener("click", () => tool(() => velkwin(["test-join"]).then(o => o.trim())));
+        $("test-join-rpc").addEventListener("click", () =>
+            tool(() => velkwin(["test-join", "--rpc"]).then(o => o.trim())));
+        $("lockout-show").addEventListener("click", () => tool(() =>
+            json(["lockout", "--", $("lockout-domain").value.trim()]).then(d =>
+                d.lockout_duration === null ? "no lockout duration" : "lockout duration: " + d.lockout_duration + " s")));
+        $("sid-name").addEventListener("click", () => tool(() =>
+            json(["name-of", "--", $("sid-value").value.trim()]).then(d => d.sid + " is " + d.name)));
+        $("sid-id").addEventListener("click", () => tool(() =>
+            json(["id-of", "--", $("sid-value").value.trim(), $("sid-rid").value.trim()]).then(d => d.sid + " has the ID " + d.id)));
+        $("sid-own").addEventListener("click", () => tool(() =>
+            json(["sid"]).then(d => { $("sid-value").value = d.sid; return "the domain's SID: " + d.sid })));
+        $("pw-change").addEventListener("click", changePassword);
+        $("schedule-remove").addEventListener("click", () =>
+            tool(() => velkwin(["schedule", "remove-update"]).then(o => o.trim())));
 
         // Root, or an administrator whose sudo the bridge may use.
         const perm = cockpit.permission({ admin: true });

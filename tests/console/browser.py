@@ -289,6 +289,38 @@ def case_joined(b):
     b.wait(lambda: b.visible("ous-table") or b.visible("settings-error"), "the OUs")
     assert "Engineering" in b.text("ous-table"), b.text("settings-error")
     b.shot("settings", at="settings-card")
+
+    # The rest of velkwin's jobs.
+    def tool_says(button, what):
+        b.click(button)
+        b.wait(lambda: b.visible("tools-done") or b.visible("tools-error"), what)
+        assert b.visible("tools-done"), b.text("tools-error")
+        return b.text("tools-done")
+    assert "works" in tool_says("test-join", "the machine account's test")
+    sid = velkwin_json("sid")["sid"]
+    assert sid in tool_says("sid-own", "the domain's SID")
+    assert b.attr("sid-value", "value") == sid
+    b.type("sid-value", sid + "-512")
+    assert "Domain Admins" in tool_says("sid-name", "the name of a SID")
+    b.type("sid-value", sid)
+    b.type("sid-rid", "500")
+    want = velkwin_json("id-of", sid, "500")["id"]
+    assert ("has the ID %d" % want) in tool_says("sid-id", "the ID of a SID")
+    b.type("lockout-domain", DOMAIN)
+    assert "lockout" in tool_says("lockout-show", "the lockout duration")
+    # A password change at the DC (console_test logs in with the new one).
+    if os.environ["VELK_FRESHPASS"]:
+        b.type("pw-account", DOMAIN + "\\pwchange2")
+        b.type("pw-old", os.environ["VELK_USERPASS"])
+        b.type("pw-new", os.environ["VELK_FRESHPASS"])
+        assert "changed" in tool_says("pw-change", "the password change")
+        assert b.attr("pw-old", "value") == "" and b.attr("pw-new", "value") == ""
+    # A failure: velkwin's message.
+    b.type("sid-value", "S-1-bogus")
+    b.click("sid-name")
+    b.wait(lambda: b.visible("tools-error"), "the refused SID")
+    assert "no SID" in b.text("tools-error"), b.text("tools-error")
+    b.shot("tools", at="tools-card")
     b.shot("status", at="status-card")
 
 

@@ -255,8 +255,19 @@ TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
   // library's setter needs.
   sandbox::WriteFile("/etc/velkinfo.conf",
                      sandbox::ReadFile("/etc/velkinfo.conf") + "wins=\"none\"\n");
+  // The page changes this user's password (a user no other case logs in
+  // with); once per domain: a second run of this case against the same DC
+  // (a rerun) finds it changed and leaves the change out, saying so.
+  std::string fresh = "Fresh-Pw-88-" + std::to_string(getpid());
+  if (Kinit("pwchange2@" + Realm(), UserPass()).status != 0) {
+    std::printf("pwchange2's password was changed by an earlier run against this DC: "
+                "the page's password change is not tried\n");
+    fresh.clear();
+  }
   ASSERT_NO_FATAL_FAILURE(StartCockpit());
-  Browse("joined");
+  Browse("joined", {{"VELK_USERPASS", UserPass()}, {"VELK_FRESHPASS", fresh}});
+  if (!fresh.empty())
+    EXPECT_EQ(Kinit("pwchange2@" + Realm(), fresh).status, 0) << "the page's password change";
   std::map<std::string, std::string> g = Global();
   EXPECT_EQ(g["wins server"], "192.0.2.53");
   EXPECT_EQ(g["server string"], "velk console test");
