@@ -285,8 +285,15 @@ def case_joined(b):
     b.click("global-set")
     b.wait(lambda: b.visible("settings-error"), "the refused [global] key")
     assert "bad]key" in b.text("settings-error"), b.text("settings-error")
-    b.click("ous-show")
-    b.wait(lambda: b.visible("ous-table") or b.visible("settings-error"), "the OUs")
+    # The OUs come from the DC at the time asked, which a loaded DC may miss
+    # (velkwin's message then shows): asked up to three times, as a person would.
+    for attempt in range(3):
+        b.click("ous-show")
+        b.wait(lambda: b.visible("ous-table") or b.visible("settings-error"), "the OUs")
+        if b.visible("ous-table"):
+            break
+        assert b.text("settings-error").startswith("velkwin ous:"), b.text("settings-error")
+        log("the OUs, try %d: %s" % (attempt + 1, b.text("settings-error")))
     assert "Engineering" in b.text("ous-table"), b.text("settings-error")
     b.shot("settings", at="settings-card")
 

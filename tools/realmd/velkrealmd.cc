@@ -352,9 +352,13 @@ int Discover(sd_bus_message *m, void *, sd_bus_error *e) {
   if (domain[0] == '-') return sd_bus_error_set(e, kErrBadArg, "a domain name begins with no \"-\"");
   sd_bus_message *call = sd_bus_message_ref(m);
   std::string why;
-  bool ok = Start({"discover", "--json", "--", domain}, "", nullptr, [call](Run &r, int status) {
-    // Problems found end it with 1, the report still printed.
+  bool ok = Start({"discover", "--json", "--", domain}, "", nullptr, [call, domain](Run &r, int status) {
+    // Problems found end it with 1, the report still printed. A DC that
+    // DNS names but that missed its LDAP answer (a loaded DC does) still
+    // makes the domain one to offer, under the name typed: the join asks
+    // again.
     std::string realm = JsonString(r.out_text, "realm");
+    if (realm.empty() && r.out_text.find("\"controllers\":[{") != std::string::npos) realm = domain;
     if (realm.empty() && status != 0 && status != 1)
       ReplyError(call, kErrFailed, FailureText(r, status));
     else
