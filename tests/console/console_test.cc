@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,6 +57,9 @@ pid_t Spawn(const Lines &argv, const std::string &log,
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    // A case killed half-way (a time-out) takes cockpit-ws and the realm
+    // service with it (the bus, which changes its user, stays).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || null < 0) _exit(126);
