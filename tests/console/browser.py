@@ -328,7 +328,18 @@ def case_joined(b):
     b.wait(lambda: b.visible("tools-error"), "the refused SID")
     assert "no SID" in b.text("tools-error"), b.text("tools-error")
     b.shot("tools", at="tools-card")
+
     b.shot("status", at="status-card")
+
+    # The page in Cockpit's own frame, under its menu entry.
+    b.d.get(URL + "/velkwin")
+    frame = "iframe[name='cockpit1:localhost/velkwin']"
+    b.wait(lambda: b.d.find_elements(By.CSS_SELECTOR, frame), "the page's frame in the shell")
+    b.d.switch_to.frame(b.d.find_element(By.CSS_SELECTOR, frame))
+    b.wait(lambda: b.d.execute_script("return document.body.dataset.loaded") == "yes",
+           "the page loaded in the shell")
+    b.d.switch_to.default_content()
+    b.shot("shell")
 
 
 def case_trust(b):

@@ -263,9 +263,9 @@ TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
   // with); once per domain: a second run of this case against the same DC
   // (a rerun) finds it changed and leaves the change out, saying so.
   std::string fresh = "Fresh-Pw-88-" + std::to_string(getpid());
-  if (Kinit("pwchange2@" + Realm(), UserPass()).status != 0) {
-    std::printf("pwchange2's password was changed by an earlier run against this DC: "
-                "the page's password change is not tried\n");
+  if (Result k = Kinit("pwchange2@" + Realm(), UserPass()); k.status != 0) {
+    std::printf("pwchange2's password was changed by an earlier run against this DC (%s): "
+                "the page's password change is not tried\n", k.out.c_str());
     fresh.clear();
   }
   ASSERT_NO_FATAL_FAILURE(StartCockpit());
