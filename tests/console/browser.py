@@ -471,7 +471,17 @@ def case_overview(b):
     log("Overview loaded in %.2f s" % (time.monotonic() - t0))
     b.click(button)
     b.wait(lambda: b.visible("realms-join-dialog"), "the join dialog")
-    b.type("realms-op-address", REALM.lower())
+    # First the dialog's own look for a domain (Discover with no name), whose
+    # late answer would otherwise overwrite the named one's.
+    b.wait(lambda: b.attr("realms-op-address", "data-discover") == "done", "the dialog's first look")
+    # The whole name in one input event, as a paste gives it: typed a key at a
+    # time, a loaded machine lets the dialog ask for a part of the name too,
+    # and its answer may come last.
+    b.d.execute_script(
+        "const input = document.getElementById('realms-op-address');"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+        ".call(input, arguments[0]);"
+        "input.dispatchEvent(new Event('input', { bubbles: true }));", REALM.lower())
     b.wait(lambda: b.attr("realms-op-address", "data-discover") == "done", "the domain checked")
     b.wait(lambda: "Contacted domain" in b.text("realms-join-dialog"), "the domain contacted")
     b.wait(lambda: b.attr("realms-op-admin", "value") == "Administrator", "the suggested administrator")
