@@ -2,6 +2,8 @@
 #   libvelkwins7    the shared library and the platform library it stands on
 #   libvelkwins-dev headers, link names, pkg-config file, CMake package
 #   velkwin         the tool, the appliance's programs, Samba adapter and units
+#   cockpit-velkwin the web console's page over velkwin
+#   velkrealmd      the realm service that the web console's "Join domain" uses
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkwins)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -11,7 +13,10 @@ set(CPACK_INSTALL_PREFIX /usr)
 # Absolute destinations (/usr/velk/sbin, /usr/local/bin, ...) are staged
 # under DESTDIR like the rest, and the tool's link names /usr/sbin/velkwin.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_COMPONENTS_ALL libs dev cli)
+set(CPACK_COMPONENTS_ALL libs dev cli cockpit)
+if(TARGET velkrealmd)
+  list(APPEND CPACK_COMPONENTS_ALL realmd)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -44,4 +49,19 @@ set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS
     "libvelkwins7 (= ${PROJECT_VERSION}), samba, samba-common-bin, winbind, libnss-winbind, ntpsec-ntpdate")
 set(CPACK_DEBIAN_CLI_DESCRIPTION
     "the appliance's domain tool velkwin and programs\nvelkwin joins and leaves Active Directory domains, refreshes and lists the\ndomain user and group cache; with the appliance's Samba adapter, units and\nhelper programs that the library runs.")
+
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_NAME cockpit-velkwin)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_COCKPIT_PACKAGE_DEPENDS "velkwin (= ${PROJECT_VERSION}), cockpit-bridge, cockpit-system")
+set(CPACK_DEBIAN_COCKPIT_DESCRIPTION
+    "the appliance's Windows network in the web console\nA Cockpit page that shows and changes the domain membership, lists the domain\ncache's users and groups and sets the SMB server's Windows settings, all\nthrough velkwin.")
+
+# It owns org.freedesktop.realmd on the system bus, as realmd would.
+set(CPACK_DEBIAN_REALMD_PACKAGE_NAME velkrealmd)
+set(CPACK_DEBIAN_REALMD_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_REALMD_PACKAGE_DEPENDS "velkwin (= ${PROJECT_VERSION}), dbus")
+set(CPACK_DEBIAN_REALMD_PACKAGE_CONFLICTS realmd)
+set(CPACK_DEBIAN_REALMD_DESCRIPTION
+    "the realm service of the web console's \"Join domain\", over velkwin\nAnswers the part of org.freedesktop.realmd that Cockpit's Overview uses to\njoin and leave an Active Directory domain, through the appliance's own join.")
 include(CPack)

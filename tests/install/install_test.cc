@@ -87,9 +87,15 @@ TEST_F(InstallTree, FollowsThePrefixAndKeepsTheApplianceToolPath) {
         p + "/include/velkwins.h", p + "/include/vlibc.h", p + "/sbin/velkwin",
         p + "/lib/pkgconfig/velkwins.pc", p + "/lib/cmake/velkwins/velkwinsConfig.cmake",
         p + "/share/man/man8/velkwin.8", p + "/share/man/man3/velkwins.3",
-        p + "/share/bash-completion/completions/velkwin"}) {
+        p + "/share/bash-completion/completions/velkwin", p + "/share/cockpit/velkwin/index.html",
+        p + "/libexec/velkrealmd"}) {
     EXPECT_TRUE(sandbox::Exists(f)) << f;
   }
+  // The web console's page runs the tool of this install.
+  EXPECT_NE(sandbox::ReadFile(p + "/share/cockpit/velkwin/paths.js")
+                .find("\"" + p + "/sbin/velkwin\""),
+            std::string::npos)
+      << sandbox::ReadFile(p + "/share/cockpit/velkwin/paths.js");
   EXPECT_TRUE(IsLinkTo("/usr/velk/sbin/velkwin", p + "/sbin/velkwin"));
   // The tool finds the library of its own install, without ldconfig.
   Out v = Sh("/usr/velk/sbin/velkwin --version");
@@ -195,7 +201,8 @@ TEST_F(DebianPackages, InstallWithAptRunAndRemoveCleanly) {
                 "ls *.deb\n");
   ASSERT_EQ(pack.status, 0) << pack.text;
   const std::string v = VELK_VERSION;
-  for (const char *name : {"libvelkwins7_", "libvelkwins-dev_", "velkwin_"})
+  for (const char *name : {"libvelkwins7_", "libvelkwins-dev_", "velkwin_", "cockpit-velkwin_",
+                           "velkrealmd_"})
     EXPECT_NE(pack.text.find(name + v + "_"), std::string::npos) << pack.text;
 
   // The library's package says how programs built against it depend on it;
@@ -211,6 +218,10 @@ TEST_F(DebianPackages, InstallWithAptRunAndRemoveCleanly) {
       {"velkwin", "Depends", "samba-common-bin"},
       {"velkwin", "Depends", "winbind"},
       {"velkwin", "Depends", "libnss-winbind"},
+      {"cockpit-velkwin", "Depends", "velkwin (= " + v + ")"},
+      {"cockpit-velkwin", "Depends", "cockpit-bridge"},
+      {"velkrealmd", "Depends", "velkwin (= " + v + ")"},
+      {"velkrealmd", "Conflicts", "realmd"},
   };
   for (const Field &f : fields) {
     Out r = Sh("dpkg-deb -f /tmp/pkgs/" + f.package + "_" + v + "_*.deb " + f.field);
@@ -229,20 +240,30 @@ TEST_F(DebianPackages, InstallWithAptRunAndRemoveCleanly) {
               "velkwin --version\n"
               "/usr/velk/sbin/velkwin --version\n"
               "pkg-config --modversion velkwins\n"
-              "dpkg-query -L velkwin libvelkwins7 libvelkwins-dev | sort > /tmp/owned\n");
+              "dpkg-query -L velkwin libvelkwins7 libvelkwins-dev cockpit-velkwin velkrealmd "
+              "| sort > /tmp/owned\n");
   ASSERT_EQ(in.status, 0) << in.text;
   EXPECT_EQ(in.text, "velkwin " + v + " (libvelkwins.so.7)\nvelkwin " + v +
                          " (libvelkwins.so.7)\n" + v + "\n");
   const std::vector<std::string> owned = sandbox::SplitLines(sandbox::ReadFile("/tmp/owned"));
   for (const char *f : {"/usr/sbin/velkwin", "/usr/velk/sbin/velkwin", "/usr/local/bin/net",
-                        "/usr/velk/sbin/velksyncdctime", "/usr/share/man/man8/velkwin.8"})
+                        "/usr/velk/sbin/velksyncdctime", "/usr/share/man/man8/velkwin.8",
+                        "/usr/share/cockpit/velkwin/index.html", "/usr/libexec/velkrealmd",
+                        "/usr/share/dbus-1/system.d/org.freedesktop.realmd.conf"})
     EXPECT_NE(std::find(owned.begin(), owned.end(), f), owned.end()) << f;
+  // The page and the service run the packaged tool by its path.
+  EXPECT_NE(sandbox::ReadFile("/usr/share/cockpit/velkwin/paths.js").find("\"/usr/sbin/velkwin\""),
+            std::string::npos);
+  EXPECT_NE(sandbox::ReadFile("/usr/share/dbus-1/system-services/org.freedesktop.realmd.service")
+                .find("Exec=/usr/libexec/velkrealmd --velkwin /usr/sbin/velkwin\n"),
+            std::string::npos);
 
   Out out = Sh("export DEBIAN_FRONTEND=noninteractive\n"
-               "apt-get purge -y velkwin libvelkwins-dev libvelkwins7 >/tmp/apt.log 2>&1 "
+               "apt-get purge -y cockpit-velkwin velkrealmd velkwin libvelkwins-dev libvelkwins7 "
+               ">/tmp/apt.log 2>&1 "
                "|| { cat /tmp/apt.log; exit 1; }\n"
                "dpkg-query -W -f='${db:Status-Status} ${Package}\\n' velkwin libvelkwins7 "
-               "libvelkwins-dev 2>/dev/null || true\n"
+               "libvelkwins-dev cockpit-velkwin velkrealmd 2>/dev/null || true\n"
                "ldconfig -p | grep velk || true\n");
   ASSERT_EQ(out.status, 0) << out.text;
   EXPECT_EQ(out.text.find("installed "), std::string::npos) << out.text;

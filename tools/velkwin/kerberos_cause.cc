@@ -2,6 +2,7 @@
 
 #include <krb5.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,10 +41,39 @@ struct Context {
   }
 };
 
+// A file cache (KRB5CCNAME=FILE:/dev/null, as a web console's bridge sets
+// it) where the login can't store its ticket fails the join whatever the
+// password: that is the cause to name, not the password.
+std::string UnwritableCache() {
+  const char *env = getenv("KRB5CCNAME");
+  if (env == nullptr || *env == '\0') return "";
+  std::string name = env, path;
+  if (name.rfind("FILE:", 0) == 0)
+    path = name.substr(5);
+  else if (name.find(':') == std::string::npos)
+    path = name;
+  else
+    return "";
+  struct stat st;
+  bool ok;
+  if (stat(path.c_str(), &st) == 0) {
+    ok = S_ISREG(st.st_mode) && access(path.c_str(), W_OK) == 0;
+  } else {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    ok = access(dir.c_str(), W_OK) == 0;
+  }
+  if (ok) return "";
+  return "the Kerberos credential cache " + name +
+         " (KRB5CCNAME) can't be written: run the join without that variable, or with a "
+         "cache it can write";
+}
+
 }  // namespace
 
 std::string KerberosCause(const std::string &realm, const std::vector<std::string> &kdcs,
                           const std::string &user, const char *password) {
+  if (std::string cache = UnwritableCache(); !cache.empty()) return cache;
   if (!ProfileSafe(realm)) return "";
   std::string profile = "[libdefaults]\n\tdefault_realm = " + realm +
                         "\n\tdns_lookup_realm = false\n\tdns_lookup_kdc = " +

@@ -11,7 +11,8 @@ namespace velkwin {
 
 // Asks the realm's KDC (kdcs, or DNS when empty) for user without
 // pre-authentication, which counts no try against the account's lockout.
-// A sentence naming the cause, or "" when none was found.
+// A sentence naming the cause, or "" when none was found; a credential
+// cache the login could not write comes first.
 std::string KerberosCause(const std::string &realm, const std::vector<std::string> &kdcs,
                           const std::string &user, const char *password);
 
