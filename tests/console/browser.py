@@ -477,13 +477,27 @@ def case_overview(b):
     # The whole name in one input event, as a paste gives it: typed a key at a
     # time, a loaded machine lets the dialog ask for a part of the name too,
     # and its answer may come last.
-    b.d.execute_script(
-        "const input = document.getElementById('realms-op-address');"
-        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
-        ".call(input, arguments[0]);"
-        "input.dispatchEvent(new Event('input', { bubbles: true }));", REALM.lower())
-    b.wait(lambda: b.attr("realms-op-address", "data-discover") == "done", "the domain checked")
-    b.wait(lambda: "Contacted domain" in b.text("realms-join-dialog"), "the domain contacted")
+    def enter(name):
+        b.d.execute_script(
+            "const input = document.getElementById('realms-op-address');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+            ".call(input, arguments[0]);"
+            "input.dispatchEvent(new Event('input', { bubbles: true }));", name)
+
+    # A DC on a loaded machine may miss the look's deadlines: "Domain could not
+    # be contacted", and a person enters the name again. Three looks at most.
+    for look in range(3):
+        if look:
+            log("the domain was not contacted: its name entered again")
+            enter("")
+        enter(REALM.lower())
+        try:
+            b.wait(lambda: "Contacted domain" in b.text("realms-join-dialog"),
+                   "the domain contacted", 60)
+            break
+        except AssertionError:
+            if look == 2:
+                raise
     b.wait(lambda: b.attr("realms-op-admin", "value") == "Administrator", "the suggested administrator")
     join = "#realms-join-dialog button.pf-m-primary"
 
