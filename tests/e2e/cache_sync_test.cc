@@ -73,10 +73,24 @@ class CacheSync : public Appliance {
     Appliance::TearDown();
   }
 
-  // A tool of ldb's on the DC's directory (or, with `raw`, on the domain's
-  // own partition without the DC's checks).
+  // A tool of ldb's on the DC's directory: over LDAP as the administrator,
+  // through the running DC; or, with `raw` or where the DC refuses the change
+  // to a client, on its files (the domain's own partition without the DC's
+  // checks, with `raw`). A tool on the files holds the DC's databases while
+  // it loads and writes, and the DC's DNS and LDAP wait: on a loaded machine
+  // longer than other cases' deadlines.
   void Ldb(const std::string &tool, const Lines &args, const std::string &ldif = "",
            bool raw = false) const {
+    if (!raw) {
+      Command net;
+      net.argv = {"/usr/bin/" + tool, "-H", "ldap://" + DcIp(), "-U", "Administrator"};
+      net.argv.insert(net.argv.end(), args.begin(), args.end());
+      net.env = {{"PASSWD", AdminPass()}};
+      net.stdin_data = ldif;
+      Result r = Exec(net);
+      if (r.status == 0) return;
+      std::printf("%s over LDAP: %s(on the DC's files instead)\n", tool.c_str(), r.out.c_str());
+    }
     Command cmd;
     cmd.on_host = true;
     const std::string dir = Dc("VELKDC_DIR") + "/private/";
