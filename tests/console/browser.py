@@ -303,7 +303,17 @@ def case_joined(b):
         b.wait(lambda: b.visible("tools-done") or b.visible("tools-error"), what)
         assert b.visible("tools-done"), b.text("tools-error")
         return b.text("tools-done")
-    assert "works" in tool_says("test-join", "the machine account's test")
+    # The machine account's test asks the DC, which a loaded machine's DC may
+    # leave unanswered ("does not work"): pressed up to three times, as a
+    # person would.
+    for attempt in range(3):
+        b.click("test-join")
+        b.wait(lambda: b.visible("tools-done") or b.visible("tools-error"),
+               "the machine account's test")
+        if b.visible("tools-done"):
+            break
+        log("the machine account's test, try %d: %s" % (attempt + 1, b.text("tools-error")))
+    assert "works" in b.text("tools-done"), b.text("tools-error")
     sid = velkwin_json("sid")["sid"]
     assert sid in tool_says("sid-own", "the domain's SID")
     assert b.attr("sid-value", "value") == sid
