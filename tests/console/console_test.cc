@@ -270,8 +270,10 @@ TEST_F(Console, RefreshesListsAndSetsThroughThePage) {
   }
   ASSERT_NO_FATAL_FAILURE(StartCockpit());
   Browse("joined", {{"VELK_USERPASS", UserPass()}, {"VELK_FRESHPASS", fresh}});
-  if (!fresh.empty())
-    EXPECT_EQ(Kinit("pwchange2@" + Realm(), fresh).status, 0) << "the page's password change";
+  if (!fresh.empty()) {
+    Result k = Kinit("pwchange2@" + Realm(), fresh);
+    EXPECT_EQ(k.status, 0) << "the page's password change: " << k.out;
+  }
   std::map<std::string, std::string> g = Global();
   EXPECT_EQ(g["wins server"], "192.0.2.53");
   EXPECT_EQ(g["server string"], "velk console test");

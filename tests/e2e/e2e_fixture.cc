@@ -731,7 +731,19 @@ Result Appliance::Kinit(const std::string &principal, const std::string &passwor
   cmd.argv = {"/usr/bin/kinit", principal};
   cmd.env = {{"KRB5_CONFIG", conf}, {"KRB5CCNAME", "FILE:/tmp/e2e-kinit-cc"}};
   cmd.stdin_data = password + "\n";
-  return Exec(cmd);
+  // A KDC that did not answer in kinit's time (a loaded machine's DC) says
+  // nothing of the password: asked again, for up to a minute, until it
+  // answers either way.
+  Result r;
+  const time_t deadline = std::time(nullptr) + 60;
+  do {
+    r = Exec(cmd);
+    if (r.status == 0 || (r.out.find("Cannot contact any KDC") == std::string::npos &&
+                          r.out.find("timed out") == std::string::npos))
+      break;
+    usleep(500 * 1000);
+  } while (std::time(nullptr) < deadline);
+  return r;
 }
 
 bool Appliance::UnitActive(const char *unit) const {
