@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "cache_form.h"
 #include "internal.h"
 #include "velkaccountdb.h"
 
@@ -22,7 +23,6 @@ namespace vlibc {
 namespace {
 
 constexpr char kSource[] = "accountdb";
-constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
 // Long enough to ride out a writer's commit, short enough for a caller
 // waiting on a listing.
 constexpr int kBusyTimeoutMs = 5000;
@@ -116,10 +116,8 @@ VELKACCOUNTDB *Open(int source, unsigned int kind, int flags, const char *domain
     BAD_ARG();
     return nullptr;
   }
-  std::string path = std::string(kPrivateDir) +
-                     (kind == VELKACCOUNTDB_KIND_USER ? ".db.domain_user_full."
-                                                      : ".db.domain_group_full.") +
-                     domain;
+  std::string path = velk::cacheform::FullDb(
+      domain, kind == VELKACCOUNTDB_KIND_USER ? velk::cacheform::kUser : velk::cacheform::kGroup);
   sqlite3 *raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw);
@@ -132,8 +130,9 @@ VELKACCOUNTDB *Open(int source, unsigned int kind, int flags, const char *domain
   // Reading the schema is the first read: a file that is no database, or
   // no full one, fails here rather than at the first enumeration.
   sqlite3_stmt *st = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM pragma_table_info('accounts')", -1, &st,
-                         nullptr) != SQLITE_OK) {
+  const std::string columns =
+      std::string("SELECT name FROM pragma_table_info('") + velk::cacheform::kAccountsTable + "')";
+  if (sqlite3_prepare_v2(db.get(), columns.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     VLIBC_SET_ERR(VLIBC_ERR_READ);
     return nullptr;
@@ -225,7 +224,9 @@ int FilterOU(VELKACCOUNTDB *h, const char *ou) {
 
 int AddUpdateTimeClause(VELKACCOUNTDB *h) {
   if (!Enumerating(h)) return BAD_ARG();
-  h->conditions.emplace_back("\"updateTime\" >= (SELECT \"lastUpdate\" FROM \"dominfo\")");
+  h->conditions.push_back(QuoteIdentifier(velk::cacheform::kUpdateTimeColumn) + " >= (SELECT " +
+                          QuoteIdentifier(velk::cacheform::kLastUpdateColumn) + " FROM " +
+                          QuoteIdentifier(velk::cacheform::kDomInfoTable) + ")");
   return 0;
 }
 
@@ -250,7 +251,7 @@ std::string PageQuery(const VELKACCOUNTDB *h) {
   const char *dir = h->asc ? " ASC" : " DESC";
   std::string sql = "SELECT ";
   for (size_t i = 0; i < h->fields.size(); i++) sql += (i == 0 ? "" : ", ") + h->fields[i];
-  sql += " FROM \"accounts\"" + Where(h) + " ORDER BY ";
+  sql += " FROM " + QuoteIdentifier(velk::cacheform::kAccountsTable) + Where(h) + " ORDER BY ";
   for (const std::string &key : h->sort) sql += key + dir + ", ";
   sql += std::string("\"rid\"") + dir + " LIMIT ? OFFSET ?";
   return sql;
@@ -315,9 +316,9 @@ int Exec(VELKACCOUNTDB *h, VELKACCOUNTDBRowCallback cb, void *data) {
   sqlite3_bind_int64(page.get(), n + 1, h->limit == 0 ? -1 : h->limit);
   sqlite3_bind_int64(page.get(), n + 2, h->start);
   if (!h->skip_total) {
-    if (Prepare(h, "SELECT count(*) FROM \"accounts\"" + Where(h), &total) != 0 ||
-        BindValues(h, total.get()) != 0)
-      return -1;
+    const std::string count =
+        "SELECT count(*) FROM " + QuoteIdentifier(velk::cacheform::kAccountsTable) + Where(h);
+    if (Prepare(h, count, &total) != 0 || BindValues(h, total.get()) != 0) return -1;
   }
 
   // Copies: the first step may prepare the statement anew (a bound LIKE

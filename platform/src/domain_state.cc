@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "cache_form.h"
 #include "internal.h"
 #include "velksvc.h"
 
@@ -21,7 +22,7 @@ constexpr char kSource[] = "domain_state";
 constexpr char kInfoConf[] = "/etc/velkinfo.conf";
 constexpr char kSmbConf[] = "/etc/samba/smb.conf";
 constexpr char kSmbInfoConf[] = "/etc/samba/smbinfo.conf";
-constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
+using velk::cacheform::kPrivateDir;
 
 // A flag is on only when its value is exactly "yes"; anything else,
 // including no file, is off.
@@ -77,7 +78,7 @@ int IsOwnDomain(const char *domain) {
 
 int IsDbBuilding() {
   struct stat st;
-  for (const char *name : {".db.domain_user.building", ".db.domain_group.building"}) {
+  for (const char *name : velk::cacheform::kBuildingName) {
     std::string path = std::string(kPrivateDir) + name;
     if (lstat(path.c_str(), &st) == 0) return 1;
   }
@@ -106,7 +107,7 @@ int EnumAllDomains(VLIBCSzList **list) {
     if (*list == nullptr) return -1;
   }
   std::string content;
-  const std::string path = std::string(kPrivateDir) + "domain_list";
+  const std::string path = std::string(kPrivateDir) + velk::cacheform::kDomainListName;
   if (!ReadWholeFile(path, &content)) {
     if (errno != ENOENT) {
       VLIBC_SET_ERR(ErrnoCode(Op::kRead, errno));

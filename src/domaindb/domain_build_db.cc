@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domaindb/cache_util.h"
+#include "cache_form.h"
 #include "domaindb/raw_lists.h"
 #include "frame/c_edge.h"
 #include "frame/log.h"
@@ -390,11 +391,11 @@ int BuildDomainDB(int type) {
   const char *raw_base;
   const char *db_path;
   if (type == SZV_TYPE_USER) {
-    raw_base = "/usr/velk/etc/private/domain_user";
-    db_path = "/usr/velk/etc/private/.db.domain_user";
+    raw_base = cacheform::kRawListPath[cacheform::kUser];
+    db_path = cacheform::kBuiltDb[cacheform::kUser];
   } else if (type == SZV_TYPE_GROUP) {
-    raw_base = "/usr/velk/etc/private/domain_group";
-    db_path = "/usr/velk/etc/private/.db.domain_group";
+    raw_base = cacheform::kRawListPath[cacheform::kGroup];
+    db_path = cacheform::kBuiltDb[cacheform::kGroup];
   } else {
     VELK_ERR_SET(err::kBadArg);
     return -1;

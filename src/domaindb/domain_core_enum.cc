@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cache_form.h"
 #include "domaindb/cache_util.h"
 #include "frame/c_edge.h"
 #include "frame/log.h"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr char kSource[] = "domain_core_enum";
 constexpr int kDomainSize = 128;
-constexpr char kUserFullLink[] = "/usr/velk/etc/private/.db.domain_user_full";
-constexpr char kGroupFullLink[] = "/usr/velk/etc/private/.db.domain_group_full";
+constexpr const char *kUserFullLink = cacheform::kFullLink[cacheform::kUser];
+constexpr const char *kGroupFullLink = cacheform::kFullLink[cacheform::kGroup];
 
 // What the account database's numbers stand for here.
 constexpr int kDomainAccounts = 2;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cache_form.h"
 #include "domaindb/cache_util.h"
 #include "frame/c_edge.h"
 #include "frame/log.h"
@@ -17,7 +18,6 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_get_lockoutDuration";
-constexpr char kUserFullDb[] = "/usr/velk/etc/private/.db.domain_user_full";
 constexpr char kQuery[] = "SELECT LockoutDuration FROM dominfo";
 // What the fetch stores when the domain reports no duration.
 constexpr char kNoDuration[] = "-9223372036854775808";
@@ -27,7 +27,8 @@ struct Duration {
 };
 
 int OnRow(void *data, int nColumn, char **value, char **name) {
-  if (nColumn != 1 || name[0] == nullptr || std::strcmp(name[0], "lockoutDuration") != 0)
+  if (nColumn != 1 || name[0] == nullptr ||
+      std::strcmp(name[0], cacheform::kLockoutDurationColumn) != 0)
     return 1;
   // NULL is no duration: like the sentinel, it leaves what was taken before.
   if (value[0] == nullptr || std::strcmp(value[0], kNoDuration) == 0) return 0;
@@ -46,7 +47,7 @@ int GetLockoutDuration(const char *szDomain, char *szDuration, int cbDuration) {
   if (VLIBCUnicodeUTF8StrUpper(szDomain, upper, sizeof upper) < 0) return -1;
 
   char path[4096] = {};
-  std::snprintf(path, sizeof path, "%s.%s", kUserFullDb, upper);
+  std::snprintf(path, sizeof path, "%s", cacheform::FullDb(upper, cacheform::kUser).c_str());
   if (VLIBCFileExist(path) != 1) return -1;
 
   sqlite3 *raw = nullptr;

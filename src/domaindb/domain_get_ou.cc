@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cache_form.h"
 #include "domaindb/cache_util.h"
 #include "domaindb/raw_lists.h"
 #include "frame/c_edge.h"
@@ -21,7 +22,7 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_get_ou";
-constexpr char kDomainOu[] = "/usr/velk/etc/private/domain_ou";
+constexpr char kDomainOu[] = VELK_CACHE_PRIVATE_DIR "domain_ou";
 constexpr char kPidFile[] = "/tmp/domain_list.pid";
 
 // The PID file marks the run for others (and for stopping it); it goes

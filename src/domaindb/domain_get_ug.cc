@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "cache_form.h"
 #include "domaindb/cache_util.h"
 #include "domaindb/fetch.h"
 #include "frame/c_edge.h"
@@ -36,13 +37,13 @@ namespace velk::domaindb {
 namespace {
 
 constexpr char kSource[] = "domain_get_ug";
-constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
-constexpr char kUserDb[] = "/usr/velk/etc/private/.db.domain_user";
-constexpr char kGroupDb[] = "/usr/velk/etc/private/.db.domain_group";
-constexpr char kUserFullLink[] = "/usr/velk/etc/private/.db.domain_user_full";
-constexpr char kGroupFullLink[] = "/usr/velk/etc/private/.db.domain_group_full";
-constexpr char kUserPidFile[] = "/tmp/domain_user.pid";
-constexpr char kGroupPidFile[] = "/tmp/domain_group.pid";
+using cacheform::kPrivateDir;
+constexpr const char *kUserDb = cacheform::kBuiltDb[cacheform::kUser];
+constexpr const char *kGroupDb = cacheform::kBuiltDb[cacheform::kGroup];
+constexpr const char *kUserFullLink = cacheform::kFullLink[cacheform::kUser];
+constexpr const char *kGroupFullLink = cacheform::kFullLink[cacheform::kGroup];
+constexpr const char *kUserPidFile = cacheform::kPidFile[cacheform::kUser];
+constexpr const char *kGroupPidFile = cacheform::kPidFile[cacheform::kGroup];
 constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kPluginCategory[] = "dirsvs";
 constexpr char kPluginAction[] = "dirsvs_db_refresh";
@@ -502,7 +503,9 @@ int GetDomainUG(int type, const char *szDomain) {
   // A refresh of all domains starts from nothing: a domain that is gone
   // must not keep its raw list.
   if (szDomain == nullptr) {
-    const char *prefix = type == 0 ? "domain_user." : "domain_group.";
+    const std::string prefix_text = cacheform::RawListName("", type == 0 ? cacheform::kUser
+                                                                          : cacheform::kGroup);
+    const char *prefix = prefix_text.c_str();
     int rc = VLIBCFileEnumDir(kPrivateDir, prefix, frame::InOut(raw_lists),
                               VLIBC_ENUM_SORT | VLIBC_ENUM_FILES);
     if (rc < 0) {

@@ -2,6 +2,8 @@
 #ifndef VELK_FRAME_PATHS_H
 #define VELK_FRAME_PATHS_H
 
+#include "cache_form.h"
+
 namespace velk {
 
 // Samba's configuration, and the appliance's records beside it.
@@ -16,11 +18,11 @@ inline constexpr char kNmblookup[] = "/usr/local/bin/nmblookup";
 inline constexpr char kSmbpasswd[] = "/usr/local/bin/smbpasswd";
 
 // What the tools said about the domain, kept under /usr/velk/etc/private/.
-inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
-inline constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
-inline constexpr char kLastJoinInfo[] = "/usr/velk/etc/private/last_join_info";
-inline constexpr char kWorkgroupFile[] = "/usr/velk/etc/private/workgroup";
-inline constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
+inline constexpr const char *kAdsInfo = cacheform::kAdsInfo;
+inline constexpr char kDomainInfo[] = VELK_CACHE_PRIVATE_DIR "domain_info";
+inline constexpr char kLastJoinInfo[] = VELK_CACHE_PRIVATE_DIR "last_join_info";
+inline constexpr char kWorkgroupFile[] = VELK_CACHE_PRIVATE_DIR "workgroup";
+inline constexpr char kDomainList[] = VELK_CACHE_PRIVATE_DIR "domain_list";
 inline constexpr char kWinbindList[] = "/run/samba/winbind_domain_list";
 
 // The SMB service: its library (loaded at run time) and its winbind unit.

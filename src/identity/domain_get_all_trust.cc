@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache_form.h"
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/owners.h"
@@ -29,7 +30,7 @@ namespace velk::identity {
 namespace {
 
 constexpr char kSource[] = "domain_get_all_trust";
-constexpr char kTrustInfo[] = "/usr/velk/etc/private/trust_domain_info";
+constexpr char kTrustInfo[] = VELK_CACHE_PRIVATE_DIR "trust_domain_info";
 constexpr char kSupportKey[] = "supporttrustdomain";
 constexpr char kSeedLineFmt[] = "\t%s=%s\n";
 constexpr int kWaitSleeps = 180;

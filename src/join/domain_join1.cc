@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "cache_form.h"
 #include "frame/c_edge.h"
 #include "frame/lock.h"
 #include "frame/log.h"
@@ -33,13 +34,13 @@ constexpr char kSource[] = "domain_join1";
 constexpr char kFunc[] = "VELKWinsJoinDomain";
 
 constexpr char kSmbConfBak[] = "/etc/samba/smb.conf.bak";
-constexpr char kWorkgroupBak[] = "/usr/velk/etc/private/workgroup.bak";
-constexpr char kGroupMember[] = "/usr/velk/etc/private/domain_group_member";
-constexpr char kGroupMemberBak[] = "/usr/velk/etc/private/domain_group_member.bak";
-constexpr char kDomainUser[] = "/usr/velk/etc/private/domain_user";
-constexpr char kDomainUserBak[] = "/usr/velk/etc/private/domain_user.bak";
-constexpr char kDomainGroup[] = "/usr/velk/etc/private/domain_group";
-constexpr char kDomainGroupBak[] = "/usr/velk/etc/private/domain_group.bak";
+constexpr char kWorkgroupBak[] = VELK_CACHE_PRIVATE_DIR "workgroup.bak";
+constexpr char kGroupMember[] = VELK_CACHE_PRIVATE_DIR "domain_group_member";
+constexpr char kGroupMemberBak[] = VELK_CACHE_PRIVATE_DIR "domain_group_member.bak";
+constexpr const char *kDomainUser = cacheform::kRawListPath[cacheform::kUser];
+constexpr char kDomainUserBak[] = VELK_CACHE_PRIVATE_DIR "domain_user.bak";
+constexpr const char *kDomainGroup = cacheform::kRawListPath[cacheform::kGroup];
+constexpr char kDomainGroupBak[] = VELK_CACHE_PRIVATE_DIR "domain_group.bak";
 constexpr char kWinbindCache[] = "/var/lib/samba/winbindd_cache.tdb";
 constexpr char kCp[] = "/bin/cp";
 constexpr char kDcTest[] = "/usr/velk/sbin/velkdctest";

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache_form.h"
 #include "frame/c_edge.h"
 #include "velkwins.h"
 #include "vlibc.h"
@@ -21,14 +22,18 @@ namespace velk::join {
 namespace {
 
 constexpr char kSource[] = "domain_join1";
-constexpr char kPrivate[] = "/usr/velk/etc/private/";
+using cacheform::kPrivateDir;
 
-constexpr const char *kPidFiles[] = {"/tmp/domain_user.pid", "/tmp/domain_group.pid",
+constexpr const char *kPidFiles[] = {cacheform::kPidFile[cacheform::kUser],
+                                     cacheform::kPidFile[cacheform::kGroup],
                                      "/tmp/domain_list.pid"};
-constexpr const char *kPlainFiles[] = {"domain_list",       "domain_list.user",
-                                       "domain_list.group", "trust_domain_info",
-                                       "domain_ou",         ".db.domain_user",
-                                       ".db.domain_group"};
+constexpr const char *kPlainFiles[] = {cacheform::kDomainListName,
+                                       "domain_list.user",
+                                       "domain_list.group",
+                                       "trust_domain_info",
+                                       "domain_ou",
+                                       cacheform::kBuiltDbName[cacheform::kUser],
+                                       cacheform::kBuiltDbName[cacheform::kGroup]};
 
 void StopRun(const char *pid_file) {
   int pid = VLIBCReadPidFile(pid_file);
@@ -74,7 +79,7 @@ std::set<std::string> CachedDomains(const std::string &dir) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     domains.insert(upper);
   };
-  if (std::FILE *f = std::fopen((dir + "domain_list").c_str(), "re")) {
+  if (std::FILE *f = std::fopen((dir + cacheform::kDomainListName).c_str(), "re")) {
     char line[4096];
     while (std::fgets(line, sizeof line, f) != nullptr) {
       std::string_view name(line);
@@ -83,7 +88,7 @@ std::set<std::string> CachedDomains(const std::string &dir) {
     }
     std::fclose(f);
   }
-  for (const char *link : {".db.domain_user_full", ".db.domain_group_full"}) {
+  for (const char *link : cacheform::kFullBase) {
     char target[4096] = {};
     ssize_t n = readlink((dir + link).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
@@ -98,24 +103,24 @@ std::set<std::string> CachedDomains(const std::string &dir) {
 // The fetch command's files of one domain: its raw lists, its full
 // databases (with SQLite's companions) and its DirSync cookie; no other name.
 void RemoveFetchFiles(const std::string &dir, const std::string &domain) {
-  for (const char *base : {"domain_user.", "domain_group.", ".dirsync."})
-    unlink((dir + base + domain).c_str());
-  for (const char *base : {".db.domain_user_full.", ".db.domain_group_full."})
+  for (cacheform::Kind k : {cacheform::kUser, cacheform::kGroup})
+    unlink((dir + cacheform::RawListName(domain, k)).c_str());
+  unlink((dir + cacheform::CookieName(domain)).c_str());
+  for (cacheform::Kind k : {cacheform::kUser, cacheform::kGroup})
     for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-      unlink((dir + base + domain + suffix).c_str());
+      unlink((dir + cacheform::FullDbName(domain, k) + suffix).c_str());
 }
 
 void StopDomainUpdating() {
   for (const char *pid_file : kPidFiles) StopRun(pid_file);
 
-  const std::string dir = kPrivate;
+  const std::string dir = kPrivateDir;
   // Read before domain_list and the links go.
   for (const std::string &domain : CachedDomains(dir)) RemoveFetchFiles(dir, domain);
-  RemoveDbLinkFiles((dir + ".db.domain_user_full").c_str());
-  RemoveDbLinkFiles((dir + ".db.domain_group_full").c_str());
+  for (const char *link : cacheform::kFullLink) RemoveDbLinkFiles(link);
   for (const char *name : kPlainFiles) unlink((dir + name).c_str());
-  for (const char *db : {".db.domain_user", ".db.domain_group"}) {
-    const std::string building = dir + db + ".building";
+  for (const char *db : cacheform::kBuiltDbName) {
+    const std::string building = dir + db + cacheform::kBuildingSuffix;
     if (VLIBCFileExist(building.c_str())) unlink(building.c_str());
   }
   unlink("/etc/samba/smb.join.conf");

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "cache_form.h"
+
 namespace velk::kerberos {
 
-inline constexpr char kKdcIp[] = "/usr/velk/etc/private/kdc_ip";
-inline constexpr char kPdcIp[] = "/usr/velk/etc/private/pdc_ip";
+inline constexpr char kKdcIp[] = VELK_CACHE_PRIVATE_DIR "kdc_ip";
+inline constexpr char kPdcIp[] = VELK_CACHE_PRIVATE_DIR "pdc_ip";
 
 // The lines of a kdc_ip stream, each with its line end, one "," between
 // two, appended to buf (cap > 0 bytes, NUL-terminated) as far as they fit;

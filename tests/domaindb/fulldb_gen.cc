@@ -10,13 +10,13 @@
 #include <random>
 #include <unordered_map>
 
-#include "fulldb_schema.h"
+#include "cache_form.h"
 
 namespace fulldb {
 namespace {
 
-constexpr const char *kSchema = velkadapter::kFullDbSchema;
-constexpr const char *kIndexes = velkadapter::kFullDbIndexes;
+constexpr const char *kSchema = velk::cacheform::kFullDbSchema;
+constexpr const char *kIndexes = velk::cacheform::kFullDbIndexes;
 
 constexpr char kInsert[] =
     "INSERT INTO accounts(rid,Name,distinguishedName,ou,FullName,Email,Description,"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cache_form.h"
 #include "frame/replacement.h"
 #include "text.h"
 
@@ -121,7 +122,7 @@ bool FileIdOf(const std::string &path, FileId *id) {
 }
 
 std::string SyncStatePath(const std::string &netbios) {
-  return "/usr/velk/etc/private/.dirsync." + netbios;
+  return velk::cacheform::Cookie(netbios);
 }
 
 std::string FormatSyncState(const SyncState &s) {

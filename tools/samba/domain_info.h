@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "cache_form.h"
+
 namespace velkadapter {
 
-inline constexpr char kDomainInfoPath[] = "/usr/velk/etc/private/domain_info";
+inline constexpr char kDomainInfoPath[] = VELK_CACHE_PRIVATE_DIR "domain_info";
 
 class DomainInfo {
  public:

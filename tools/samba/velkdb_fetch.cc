@@ -136,9 +136,10 @@ class Fetch {
         !writers_[kUser].Commit(err) || !writers_[kGroup].Commit(err))
       return false;
     if (domain_.own) {
-      const std::string dir = kPrivateDir;
-      for (const char *base : kFullBase)
-        if (!PutLink(dir + base, std::string(base) + "." + domain_.netbios, err)) return false;
+      for (Kind k : {kUser, kGroup})
+        if (!PutLink(velk::cacheform::kFullLink[k], velk::cacheform::FullDbName(domain_.netbios, k),
+                     err))
+          return false;
     }
     // The renames last only once the directory is on disk.
     if (!velk::frame::SyncDirectoryOf(kPrivateDir)) {
@@ -149,7 +150,7 @@ class Fetch {
   }
 
   std::string CurrentFullDb(Kind k) const {
-    return std::string(kPrivateDir) + kFullBase[k] + "." + domain_.netbios;
+    return velk::cacheform::FullDb(domain_.netbios, k);
   }
 
  private:
@@ -515,8 +516,8 @@ std::string RefreshId() {
 
 bool FetchByDirSync(Directory &dir, const Domain &d, int64_t now, std::string *err) {
   const std::string path = SyncStatePath(d.netbios);
-  const std::string user_db = std::string(kPrivateDir) + kFullBase[kUser] + "." + d.netbios;
-  const std::string group_db = std::string(kPrivateDir) + kFullBase[kGroup] + "." + d.netbios;
+  const std::string user_db = velk::cacheform::FullDb(d.netbios, kUser);
+  const std::string group_db = velk::cacheform::FullDb(d.netbios, kGroup);
   SyncState state;
   bool done = false;
   Deletions del;
@@ -595,7 +596,9 @@ std::string FetchedInThisRefresh(const Args &args, const std::string &refresh) {
   if (DIR *dir = opendir(kPrivateDir)) {
     while (const dirent *e = readdir(dir)) {
       const std::string name = e->d_name;
-      if (name.rfind(".dirsync.", 0) == 0 && name.size() > 9) names.push_back(name.substr(9));
+      constexpr size_t base = sizeof velk::cacheform::kCookieBase - 1;
+      if (name.rfind(velk::cacheform::kCookieBase, 0) == 0 && name.size() > base)
+        names.push_back(name.substr(base));
     }
     closedir(dir);
   }
@@ -613,9 +616,8 @@ std::string FetchedInThisRefresh(const Args &args, const std::string &refresh) {
                                   !EqualNoCase(args.server, state.dc))
       continue;
     FileId user, group;
-    const std::string dir = kPrivateDir;
-    if (FileIdOf(dir + kFullBase[kUser] + "." + netbios, &user) && user == state.user_db &&
-        FileIdOf(dir + kFullBase[kGroup] + "." + netbios, &group) && group == state.group_db)
+    if (FileIdOf(velk::cacheform::FullDb(netbios, kUser), &user) && user == state.user_db &&
+        FileIdOf(velk::cacheform::FullDb(netbios, kGroup), &group) && group == state.group_db)
       return netbios;
   }
   return {};
@@ -630,7 +632,7 @@ bool KeepWhatThisRefreshFetched(const std::string &netbios, std::string *err) {
   d.netbios = netbios;
   for (Kind k : {kUser, kGroup}) {
     KindWriter w;
-    if (!w.Open(k, d, std::string(kPrivateDir) + kFullBase[k] + "." + netbios, err) ||
+    if (!w.Open(k, d, velk::cacheform::FullDb(netbios, k), err) ||
         !w.KeepAsIs(err))
       return false;
   }

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "fulldb_schema.h"
+#include "cache_form.h"
 #include "velkdb.h"
 #include "velkdb_dn.h"
 
 namespace velkadapter {
 namespace {
 
-constexpr const char *kSchema = velkadapter::kFullDbSchema;
-constexpr const char *kIndexes = velkadapter::kFullDbIndexes;
+constexpr const char *kSchema = velk::cacheform::kFullDbSchema;
+constexpr const char *kIndexes = velk::cacheform::kFullDbIndexes;
 
 // userAccountControl: the account is disabled.
 constexpr int64_t kUacDisabled = 0x2;
@@ -46,9 +46,8 @@ bool KindWriter::Open(Kind kind, const Domain &d, const std::string &from, std::
   kind_ = kind;
   incremental_ = !from.empty();
   from_ = from;
-  const std::string dir = kPrivateDir;
-  raw_target_ = dir + kRawBase[kind] + d.netbios;
-  full_target_ = dir + kFullBase[kind] + "." + d.netbios;
+  raw_target_ = velk::cacheform::RawList(d.netbios, kind);
+  full_target_ = velk::cacheform::FullDb(d.netbios, kind);
   if (!incremental_) return Start(err);
   // Until something changes, the current database is only read: a fetch
   // that finds nothing new leaves it as it is.

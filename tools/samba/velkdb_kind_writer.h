@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache_form.h"
 #include "frame/sqlite_owners.h"
 #include "ldap_client.h"
 #include "velkdb_domain.h"
@@ -18,13 +19,11 @@
 
 namespace velkadapter {
 
-// Where the fetch's files are, and the names of each kind's raw list and
-// full database in it.
-inline constexpr char kPrivateDir[] = "/usr/velk/etc/private/";
-inline constexpr char kRawBase[2][16] = {"domain_user.", "domain_group."};
-inline constexpr char kFullBase[2][24] = {".db.domain_user_full", ".db.domain_group_full"};
-
-enum Kind { kUser = 0, kGroup = 1 };
+// Where the fetch's files are, and the names of each kind's files in it.
+using velk::cacheform::kPrivateDir;
+using velk::cacheform::Kind;
+using velk::cacheform::kGroup;
+using velk::cacheform::kUser;
 
 using Db = velk::frame::SqliteDb;
 using Stmt = velk::frame::SqliteStmt;

@@ -421,13 +421,14 @@ std::string NewRefreshId() {
 // The cookie files of the domain (or of all domains): the next fetch then
 // reads everything, deletions with it.
 bool DropCookies(const std::string *domain, std::string *why) {
-  const std::string dir = "/usr/velk/etc/private/";
+  const std::string dir = velk::cacheform::kPrivateDir;
   std::vector<std::string> paths;
   if (domain) {
     paths.push_back(velkadapter::SyncStatePath(UpperAscii(*domain)));
   } else if (DIR *d = opendir(dir.c_str())) {
     while (const dirent *e = readdir(d))
-      if (std::string(e->d_name).rfind(".dirsync.", 0) == 0) paths.push_back(dir + e->d_name);
+      if (std::string(e->d_name).rfind(velk::cacheform::kCookieBase, 0) == 0)
+        paths.push_back(dir + e->d_name);
     closedir(d);
   }
   for (const std::string &p : paths)
@@ -447,8 +448,9 @@ int Refresh(const Command &cmd, bool users, bool groups, const std::string *doma
     const char *name, *pid_file;
   };
   std::vector<Kind> kinds;
-  if (users) kinds.push_back({SZV_TYPE_USER, "users", "/tmp/domain_user.pid"});
-  if (groups) kinds.push_back({SZV_TYPE_GROUP, "groups", "/tmp/domain_group.pid"});
+  using velk::cacheform::PidFile;
+  if (users) kinds.push_back({SZV_TYPE_USER, "users", PidFile(velk::cacheform::kUser)});
+  if (groups) kinds.push_back({SZV_TYPE_GROUP, "groups", PidFile(velk::cacheform::kGroup)});
   if (full) {
     std::string why;
     if (!DropCookies(domain, &why)) return Fail(cmd, "dropping the synchronisation cookies", {}, why);

@@ -5,13 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "cache_form.h"
 #include "cli.h"
 #include "vlibc.h"
 
 namespace velkwin {
 
 // What "net ads info" said last (the library's capture, key=value lines).
-inline constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+inline constexpr const char *kAdsInfo = velk::cacheform::kAdsInfo;
 
 // A platform string list the command owns.
 struct ListFree {
