@@ -45,12 +45,6 @@ std::string ControllerName(std::string_view stock) {
 
 }  // namespace
 
-bool NetOptionTakesValue(std::string_view opt) {
-  return opt == "-s" || opt == "-S" || opt == "-I" || opt == "-w" || opt == "-U" ||
-         opt == "-d" || opt == "-W" || opt == "-p" || opt == "-n" || opt == "-A" ||
-         opt == "-l" || opt == "-t";
-}
-
 std::optional<std::string> StockValue(std::string_view stock, std::string_view key) {
   return ColonValue(stock, key);
 }
@@ -101,22 +95,6 @@ std::vector<std::string> InfoOptions(const std::vector<std::string> &opts) {
   for (size_t i = 0; i + 1 < out.size(); i++) {
     if (out[i] == "-I") out[i] = "-S";
     if (NetOptionTakesValue(out[i])) i++;
-  }
-  return out;
-}
-
-std::vector<std::string> ConfigOptions(const std::vector<std::string> &opts) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < opts.size(); i++) {
-    const std::string &o = opts[i];
-    if (o == "-s" && i + 1 < opts.size()) {
-      out.insert(out.end(), {o, opts[i + 1]});
-      i++;
-    } else if (o.rfind("--configfile=", 0) == 0) {
-      out.push_back(o);
-    } else if (NetOptionTakesValue(o)) {
-      i++;
-    }
   }
   return out;
 }

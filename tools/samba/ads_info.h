@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "passthrough.h"
+
 namespace velkadapter {
 
 // The value of the first "key: value" line of stock output (blanks around
@@ -38,12 +40,7 @@ std::optional<std::string> DomainSidOfGetDomainSid(std::string_view stock);
 // one controller the two mean the same.
 std::vector<std::string> InfoOptions(const std::vector<std::string> &opts);
 
-// The options that choose the configuration (all but -S, -I, -w and their
-// values), for the follow-up questions to the controller that answered.
-std::vector<std::string> ConfigOptions(const std::vector<std::string> &opts);
-
-// True for stock net's options that take a value in the next argument.
-bool NetOptionTakesValue(std::string_view opt);
+// ConfigOptions and NetOptionTakesValue: passthrough.h.
 
 // The value of option `name` ("-S") in opts, "" when absent.
 std::string OptionValue(const std::vector<std::string> &opts, std::string_view name);

@@ -83,27 +83,12 @@ int RunStockReporting(const std::string &tool, const std::vector<std::string> &a
   return rc;
 }
 
-// The configuration options among a net run's arguments ("-s FILE",
-// "--configfile=FILE"): a second run on the same state takes them too.
-std::vector<std::string> ConfigOf(const std::vector<std::string> &args) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); i++) {
-    if (args[i] == "-s" && i + 1 < args.size()) {
-      out.insert(out.end(), {args[i], args[i + 1]});
-      i++;
-    } else if (args[i].rfind("--configfile=", 0) == 0) {
-      out.push_back(args[i]);
-    }
-  }
-  return out;
-}
-
 // Stock net remembers for 30 s each controller it failed to reach
 // ("NEG_CONN_CACHE/<domain>,<server>" in its gencache) and asks no such
 // controller again until then: a try within those seconds fails at once,
 // without a packet sent. The entries go, so that the next try asks.
 void ForgetUnreachedControllers(const std::vector<std::string> &args) {
-  const std::vector<std::string> config = ConfigOf(args);
+  const std::vector<std::string> config = ConfigOptions(args);
   std::vector<std::string> list = {"cache", "list"};
   list.insert(list.end(), config.begin(), config.end());
   std::string listing, err;
@@ -122,6 +107,28 @@ void ForgetUnreachedControllers(const std::vector<std::string> &args) {
 }
 
 }  // namespace
+
+bool NetOptionTakesValue(std::string_view opt) {
+  return opt == "-s" || opt == "-S" || opt == "-I" || opt == "-w" || opt == "-U" ||
+         opt == "-d" || opt == "-W" || opt == "-p" || opt == "-n" || opt == "-A" ||
+         opt == "-l" || opt == "-t";
+}
+
+std::vector<std::string> ConfigOptions(const std::vector<std::string> &opts) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < opts.size(); i++) {
+    const std::string &o = opts[i];
+    if (o == "-s" && i + 1 < opts.size()) {
+      out.insert(out.end(), {o, opts[i + 1]});
+      i++;
+    } else if (o.rfind("--configfile=", 0) == 0) {
+      out.push_back(o);
+    } else if (NetOptionTakesValue(o)) {
+      i++;
+    }
+  }
+  return out;
+}
 
 int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
                  const std::function<void(std::string_view)> &on_output, std::string *err,

@@ -35,6 +35,14 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
                  const std::function<void(std::string_view)> &on_output, std::string *err,
                  Stderr stderr_to = Stderr::kPass, std::string *stderr_text = nullptr);
 
+// True for stock net's options that take a value in the next argument.
+bool NetOptionTakesValue(std::string_view opt);
+
+// The options that choose the configuration ("-s FILE", "--configfile=FILE";
+// not -S, -I, -w and the like, nor their values): what a follow-up run on
+// the same state takes too.
+std::vector<std::string> ConfigOptions(const std::vector<std::string> &opts);
+
 // Runs stock "net" for a subcommand that only reads the directory, as
 // RunStockTool does, and tries a run again that failed before it printed
 // anything because no controller answered in time ("ads_connect: No logon
