@@ -375,6 +375,35 @@ int Discover(sd_bus_message *m, void *, sd_bus_error *e) {
 
 // ---- org.freedesktop.realmd.KerberosMembership ----------------------------------
 
+// A join or a leave by velkwin for the call m, answered when velkwin ends:
+// the realm at m's path Configured as `joined` after a success, velkwin's
+// cause as the error otherwise. One at a time (g_changing).
+int StartChange(sd_bus_message *m, sd_bus_error *e, const std::vector<std::string> &args,
+                const std::string &input, const std::string &operation, bool joined) {
+  const std::string path = sd_bus_message_get_path(m);
+  sd_bus_message *call = sd_bus_message_ref(m);
+  std::string why;
+  bool ok = Start(args, input,
+                  [operation](const std::string &line) { Diagnostic(line, operation); },
+                  [call, path, joined](Run &r, int status) {
+                    g_changing = false;
+                    if (status == 0) {
+                      SetConfigured(path, joined);
+                      sd_bus_reply_method_return(call, "");
+                    } else {
+                      ReplyError(call, kErrFailed, FailureText(r, status));
+                    }
+                    sd_bus_message_unref(call);
+                  },
+                  &why);
+  if (!ok) {
+    sd_bus_message_unref(call);
+    return sd_bus_error_setf(e, kErrFailed, "velkwin could not be started: %s", why.c_str());
+  }
+  g_changing = true;
+  return 1;
+}
+
 int Join(sd_bus_message *m, void *, sd_bus_error *e) {
   Realm *realm = RealmAt(sd_bus_message_get_path(m));
   if (!realm) return sd_bus_error_set(e, kErrFailed, "no such realm");
@@ -399,29 +428,10 @@ int Join(sd_bus_message *m, void *, sd_bus_error *e) {
   // velkwin reads one line: a line break would cut the password short.
   if (pass.empty() || pass.find_first_of("\r\n") != std::string::npos)
     return sd_bus_error_set(e, kErrBadArg, "the password is empty or holds a line break");
-  const std::string path = sd_bus_message_get_path(m);
-  sd_bus_message *call = sd_bus_message_ref(m);
-  std::string why;
-  bool ok = Start({"join", "--password-stdin", "--", realm->name, user}, pass + "\n",
-                  [operation](const std::string &line) { Diagnostic(line, operation); },
-                  [call, path](Run &r, int status) {
-                    g_changing = false;
-                    if (status == 0) {
-                      SetConfigured(path, true);
-                      sd_bus_reply_method_return(call, "");
-                    } else {
-                      ReplyError(call, kErrFailed, FailureText(r, status));
-                    }
-                    sd_bus_message_unref(call);
-                  },
-                  &why);
+  int r = StartChange(m, e, {"join", "--password-stdin", "--", realm->name, user}, pass + "\n",
+                      operation, true);
   std::fill(pass.begin(), pass.end(), '\0');
-  if (!ok) {
-    sd_bus_message_unref(call);
-    return sd_bus_error_setf(e, kErrFailed, "velkwin could not be started: %s", why.c_str());
-  }
-  g_changing = true;
-  return 1;
+  return r;
 }
 
 // ---- org.freedesktop.realmd.Realm -------------------------------------------------
@@ -433,28 +443,7 @@ int Deconfigure(sd_bus_message *m, void *, sd_bus_error *e) {
   const std::string operation = Operation(m);
   if (g_changing) return sd_bus_error_set(e, kErrBusy, "a join or leave is already running");
   if (!realm->configured) return sd_bus_error_set(e, kErrFailed, "not joined to this domain");
-  const std::string path = sd_bus_message_get_path(m);
-  sd_bus_message *call = sd_bus_message_ref(m);
-  std::string why;
-  bool ok = Start({"leave", "--", g_workgroup}, "",
-                  [operation](const std::string &line) { Diagnostic(line, operation); },
-                  [call, path](Run &r, int status) {
-                    g_changing = false;
-                    if (status == 0) {
-                      SetConfigured(path, false);
-                      sd_bus_reply_method_return(call, "");
-                    } else {
-                      ReplyError(call, kErrFailed, FailureText(r, status));
-                    }
-                    sd_bus_message_unref(call);
-                  },
-                  &why);
-  if (!ok) {
-    sd_bus_message_unref(call);
-    return sd_bus_error_setf(e, kErrFailed, "velkwin could not be started: %s", why.c_str());
-  }
-  g_changing = true;
-  return 1;
+  return StartChange(m, e, {"leave", "--", g_workgroup}, "", operation, false);
 }
 
 int NotSupported(sd_bus_message *, void *, sd_bus_error *e) {
