@@ -108,6 +108,53 @@ TEST_F(StaleHostState, NeitherAStaleServerAffinityNorOldSecretsReachTheAppliance
   EXPECT_EQ(ping.status, 0) << ping.out;
 }
 
+// Other cases' ports come and go on the DC's bridge all the time. A bridge
+// without an address of its own takes the lowest of its ports' and moves
+// when that port goes; whoever had the DC's address by the old one reached
+// nothing until its neighbour entry went stale, 40 s and more later.
+using DcNetwork = Appliance;
+
+// The token after `key` in text, up to the next space.
+std::string WordAfter(const std::string &text, const std::string &key) {
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+TEST_F(DcNetwork, APortThatComesAndGoesOnTheBridgeLeavesTheDcWhereItWas) {
+  const std::string in_dc = "--net=/proc/" + Dc("VELKDC_PID") + "/ns/net";
+  const std::string bridge = Dc("VELKDC_BRIDGE");
+  auto dc_ip = [&](Lines args) {
+    args.insert(args.begin(), {"/usr/bin/nsenter", in_dc, "/usr/sbin/ip"});
+    return Exec(args);
+  };
+  auto bridge_mac = [&] { return WordAfter(dc_ip({"-o", "link", "show", bridge}).out, "link/ether "); };
+  // A connection the DC's kernel answers at once, however busy samba is.
+  auto reaches_dc = [&] {
+    return Exec({"/usr/bin/timeout", "10", "/bin/bash", "-c",
+                 "exec 3<>/dev/tcp/" + DcIp() + "/389"}).status == 0;
+  };
+  const std::string before = bridge_mac();
+  ASSERT_FALSE(before.empty());
+
+  // A port with the lowest address there is joins the bridge; this
+  // appliance learns the DC's address while it is there; the port goes.
+  const std::string port = "lo" + std::to_string(getpid());
+  ASSERT_EQ(dc_ip({"link", "add", port, "address", "00:00:00:00:00:01", "type", "veth", "peer",
+                   "name", port + "p"}).status, 0);
+  ASSERT_EQ(dc_ip({"link", "set", port, "master", bridge, "up"}).status, 0);
+  Exec({"/usr/sbin/ip", "neigh", "flush", "dev", "eth0"});
+  EXPECT_TRUE(reaches_dc());
+  const std::string learned =
+      WordAfter(Exec({"/usr/sbin/ip", "neigh", "show", DcIp()}).out, "lladdr ");
+  EXPECT_EQ(dc_ip({"link", "del", port}).status, 0);
+
+  EXPECT_EQ(learned, before);
+  EXPECT_EQ(bridge_mac(), before);
+  EXPECT_TRUE(reaches_dc()) << "the DC went silent when the port went";
+}
+
 using JoinFailure = Appliance;
 
 TEST_F(JoinFailure, AWrongPasswordIsReportedAndLeavesSmbConfAndTheDcAlone) {
