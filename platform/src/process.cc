@@ -1,60 +1,33 @@
 // Running programs: Exec (wait for the exit status), timed Exec (kill the
-// group when the time is up) and Popen/Pclose (a stream to the child).
-//
-// Children are started with posix_spawn, not fork: the child runs no code of
-// ours (no atfork handlers, no half-copied locks), and a program that can't
-// be executed is reported by posix_spawn itself, so "can't be started" is
-// told apart from "ran and failed".
-#include <fcntl.h>
-#include <poll.h>
+// group when the time is up) and Popen/Pclose (a stream to the child), all
+// on the one child-process type (child_process/).
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
-#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.h"
 #include "internal.h"
-
-extern char **environ;
 
 namespace vlibc {
 namespace {
 
+using velk::childproc::Child;
+using velk::childproc::ChildOptions;
+using velk::childproc::ExitCodeOf;
+using velk::childproc::Stdio;
+
 constexpr char kSource[] = "process";
 
-// ---- descriptors ------------------------------------------------------------
-
-// A pipe end that landed on 0-2 (the caller closed one of its standard
-// descriptors) would be clobbered by the child's dup2 onto 0 or 1; move it up.
-bool AboveStdio(Fd *fd) {
-  if (fd->get() > 2) return true;
-  int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  fd->reset(moved);
-  return true;
-}
-
-bool MakePipe(Fd *read_end, Fd *write_end) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end->reset(p[0]);
-  write_end->reset(p[1]);
-  return AboveStdio(read_end) && AboveStdio(write_end);
-}
-
-// ---- argument vectors and environments --------------------------------------
+// ---- argument vectors -----------------------------------------------------------
 
 using Argv = std::vector<char *>;
 
@@ -82,195 +55,6 @@ Argv ArgvFromVector(const char *prog, char *const argv[]) {
   return out;
 }
 
-std::string_view NameOf(const char *item) {
-  const char *eq = std::strchr(item, '=');
-  return eq ? std::string_view(item, static_cast<size_t>(eq - item)) : std::string_view(item);
-}
-
-bool IsAssignment(const char *item) {
-  const char *eq = std::strchr(item, '=');
-  return eq != nullptr && eq != item;
-}
-
-// The caller's environment with envAdd laid over it. Pointers only: the
-// strings stay the caller's, and the caller's environ is never touched.
-// false: an envAdd item is not "NAME=value".
-bool MergeEnv(char *const env_add[], std::vector<char *> *out) {
-  std::vector<char *> adds;
-  if (env_add != nullptr) {
-    for (size_t i = 0; env_add[i] != nullptr; i++) {
-      if (!IsAssignment(env_add[i])) return false;
-      adds.push_back(env_add[i]);
-    }
-  }
-  auto overridden = [&](std::string_view name, size_t from) {
-    for (size_t j = from; j < adds.size(); j++)
-      if (NameOf(adds[j]) == name) return true;
-    return false;
-  };
-  out->clear();
-  for (char **e = environ; e != nullptr && *e != nullptr; e++)
-    if (!overridden(NameOf(*e), 0)) out->push_back(*e);
-  // Of two items with the same name the later one counts.
-  for (size_t i = 0; i < adds.size(); i++)
-    if (!overridden(NameOf(adds[i]), i + 1)) out->push_back(adds[i]);
-  out->push_back(nullptr);
-  return true;
-}
-
-// ---- the child process --------------------------------------------------------
-
-struct SpawnOptions {
-  int stdin_fd = -1;   // becomes the child's 0 when >= 0
-  int stdout_fd = -1;  // becomes the child's 1 when >= 0
-  bool own_group = false;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr &) = delete;
-  SpawnAttr &operator=(const SpawnAttr &) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t *get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnActions(const SpawnActions &) = delete;
-  SpawnActions &operator=(const SpawnActions &) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t *get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_;
-};
-
-// Returns 0 or an errno value.
-int PrepareSpawn(const SpawnOptions &opt, SpawnAttr *attr, SpawnActions *fa) {
-  if (!attr->ok() || !fa->ok()) return ENOMEM;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opt.own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  int err = posix_spawnattr_setflags(attr->get(), flags);
-  if (err == 0) err = posix_spawnattr_setsigdefault(attr->get(), &all);
-  if (err == 0) err = posix_spawnattr_setsigmask(attr->get(), &none);
-  if (err == 0 && opt.own_group) err = posix_spawnattr_setpgroup(attr->get(), 0);
-  if (err == 0 && opt.stdin_fd >= 0)
-    err = posix_spawn_file_actions_adddup2(fa->get(), opt.stdin_fd, 0);
-  if (err == 0 && opt.stdout_fd >= 0)
-    err = posix_spawn_file_actions_adddup2(fa->get(), opt.stdout_fd, 1);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(fa->get(), 3);
-  return err;
-}
-
-// Owns a started child until it is waited for: every path reaps it.
-class Child {
- public:
-  Child() = default;
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  ~Child() {
-    if (pid_ > 0) Wait();
-  }
-
-  // 0, or an errno value: the program could not be started (EINVAL: an
-  // envAdd item is not "NAME=value").
-  int Spawn(const char *prog, const Argv &argv, char *const env_add[],
-            const SpawnOptions &opt) {
-    std::vector<char *> envp;
-    if (!MergeEnv(env_add, &envp)) return EINVAL;
-    SpawnAttr attr;
-    SpawnActions fa;
-    int err = PrepareSpawn(opt, &attr, &fa);
-    if (err != 0) return err;
-    pid_t pid = -1;
-    err = posix_spawn(&pid, prog, fa.get(), attr.get(), argv.data(), envp.data());
-    if (err != 0) return err;
-    pid_ = pid;
-    return 0;
-  }
-
-  // The raw wait status, or -1.
-  int Wait() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    return r < 0 ? -1 : status;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Waits at most `seconds`; false when the time ran out (the child still
-  // runs). *status: the raw wait status when it ended.
-  bool WaitFor(int seconds, int *status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
-    for (;;) {
-      pid_t r = waitpid(pid_, status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (r < 0 && errno != EINTR) {
-        pid_ = -1;
-        *status = -1;
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (pidfd.get() >= 0) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(left.count()));
-      } else {
-        // No pidfd on this kernel: look again every 10 ms.
-        timespec ts{0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-      }
-    }
-  }
-
-  // Kills the group the child leads, then reaps the child.
-  void KillGroup() {
-    if (pid_ > 1) kill(-pid_, SIGKILL);
-    Wait();
-  }
-
-  pid_t Release() {
-    pid_t pid = pid_;
-    pid_ = -1;
-    return pid;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-int ExitCodeOf(int status) {
-  if (status < 0) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 int SpawnFailed(int err) {
   VLIBC_SET_ERR(err == EINVAL ? VLIBC_ERR_BADARG : ErrnoCode(Op::kExec, err));
   return -1;
@@ -284,12 +68,13 @@ int Run(int seconds, const char *prog, const Argv &argv, char *const env_add[]) 
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
   }
-  SpawnOptions opt;
+  ChildOptions opt;
+  opt.env_add = env_add;
   opt.own_group = seconds > 0;
   Child child;
-  int err = child.Spawn(prog, argv, env_add, opt);
+  int err = child.Start(prog, argv.data(), opt);
   if (err != 0) return SpawnFailed(err);
-  if (seconds <= 0) return ExitCodeOf(child.Wait());
+  if (seconds <= 0) return child.Wait();
   int status = -1;
   if (!child.WaitFor(seconds, &status)) {
     child.KillGroup();
@@ -302,31 +87,32 @@ int Run(int seconds, const char *prog, const Argv &argv, char *const env_add[]) 
 // ---- Popen / Pclose ----------------------------------------------------------------
 
 struct PipeChild {
-  pid_t pid;
-  bool writing;
+  std::unique_ptr<Child> child;
+  bool writing = false;
 };
 
 // The streams we handed out, so Pclose knows which child to wait for.
 class StreamTable {
  public:
-  void Add(FILE *f, PipeChild c) {
+  // The child stays the caller's when the table can't take it.
+  void Add(FILE *f, std::unique_ptr<Child> *child, bool writing) {
     std::lock_guard<std::mutex> g(mu_);
-    map_[f] = c;
+    PipeChild &slot = map_[f];
+    slot.child = std::move(*child);
+    slot.writing = writing;
   }
   bool Take(FILE *f, PipeChild *c) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = map_.find(f);
     if (it == map_.end()) return false;
-    *c = it->second;
+    *c = std::move(it->second);
     map_.erase(it);
     return true;
   }
-  bool Find(FILE *f, PipeChild *c) {
+  bool IsWriting(FILE *f) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = map_.find(f);
-    if (it == map_.end()) return false;
-    *c = it->second;
-    return true;
+    return it != map_.end() && it->second.writing;
   }
 
  private:
@@ -352,26 +138,19 @@ FILE *Open(const char *prog, const char *mode, const Argv &argv, char *const env
     return nullptr;
   }
   const bool writing = mode[0] == 'w';
-  Fd read_end, write_end;
-  if (!MakePipe(&read_end, &write_end)) {
-    VLIBC_SET_ERR(ErrnoCode(Op::kOpen, errno));
-    return nullptr;
-  }
-  SpawnOptions opt;
-  if (writing)
-    opt.stdin_fd = read_end.get();
-  else
-    opt.stdout_fd = write_end.get();
-  Child child;
-  int err = child.Spawn(prog, argv, env_add, opt);
+  ChildOptions opt;
+  opt.env_add = env_add;
+  (writing ? opt.in : opt.out) = Stdio::Pipe();
+  auto child = std::make_unique<Child>();
+  int err = child->Start(prog, argv.data(), opt);
   if (err != 0) {
-    SpawnFailed(err);
+    if (child->pipe_failed())
+      VLIBC_SET_ERR(ErrnoCode(Op::kOpen, err));
+    else
+      SpawnFailed(err);
     return nullptr;
   }
-  // The child's end must go now, or we would never see its end of file.
-  Fd ours = writing ? std::move(write_end) : std::move(read_end);
-  read_end.reset();
-  write_end.reset();
+  Fd ours(child->TakeFd(writing ? 0 : 1));
   FILE *f = fdopen(ours.get(), writing ? "w" : "r");
   if (f == nullptr) {
     VLIBC_SET_ERR(ErrnoCode(Op::kOpen, errno));
@@ -379,12 +158,11 @@ FILE *Open(const char *prog, const char *mode, const Argv &argv, char *const env
   }
   ours.release();
   try {
-    Streams().Add(f, PipeChild{child.pid(), writing});
+    Streams().Add(f, &child, writing);
   } catch (...) {
     std::fclose(f);  // then `child` reaps
     throw;
   }
-  child.Release();
   return f;
 }
 
@@ -419,11 +197,7 @@ int CloseWithoutSigpipe(FILE *f) {
 }
 
 int Write(FILE *f, const void *data, size_t size) {
-  bool ours = false;
-  if (f != nullptr) {
-    PipeChild c;
-    ours = Streams().Find(f, &c) && c.writing;
-  }
+  bool ours = f != nullptr && Streams().IsWriting(f);
   if (!ours || (data == nullptr && size > 0)) {
     VLIBC_SET_ERR(VLIBC_ERR_BADARG);
     return -1;
@@ -449,12 +223,7 @@ int Close(FILE *f) {
     CloseWithoutSigpipe(f);
   else
     std::fclose(f);
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(c.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? -1 : status;
+  return c.child->WaitStatus();
 }
 
 }  // namespace

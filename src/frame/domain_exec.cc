@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "frame/c_edge.h"
 #include "frame/owners.h"
 #include "frame/runner.h"
@@ -62,14 +63,7 @@ int RunToFile(const char *szFilePath, const char *szPOpenFlag, const char *szOFl
   int status = child.Close();
   // A flush that fails at close lost output: that is a failed write too.
   if (std::fclose(out.release()) != 0) return -1;
-  return ExitCodeOf(status);
-}
-
-int ExitCodeOf(int wait_status) {
-  if (wait_status == -1) return -1;
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
+  return childproc::ExitCodeOf(status);
 }
 
 void StartDetached(char *const argv[]) {

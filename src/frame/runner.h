@@ -1,5 +1,6 @@
-// Running the appliance's and Samba's programs: a child's stream, its exit
-// code, the command runner's work, and a program started detached.
+// Running the appliance's and Samba's programs: a child's stream, the
+// command runner's work, and a program started detached. The exit code is
+// the child-process type's (child_process.h).
 #ifndef VELK_FRAME_RUNNER_H
 #define VELK_FRAME_RUNNER_H
 
@@ -29,10 +30,6 @@ class PipeStream {
  private:
   FILE *f_;
 };
-
-// A wait status as the exit code the callers compare: the exit status, or
-// 128 + the signal that ended the program; -1 stays -1.
-int ExitCodeOf(int wait_status);
 
 // The command runner's work: argv[0] run with its standard output copied
 // unchanged into szFilePath (opened with szOFlag), envAdd ("NAME=value")

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
@@ -88,13 +89,11 @@ int ChangeUserPassword(const char *szAccount, const char *szOldPass, const char 
 }  // namespace
 
 int PasswordChangeResult(int wait_status) {
-  if (wait_status == 0) return 0;
-  if (wait_status == -1) return -1;
-  // The exit status's byte is 0 for a program ended by a signal, which
-  // must not read as success.
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  int code = WEXITSTATUS(wait_status);
-  return code == 141 ? wait_status : code;
+  // A program ended by a signal is 128 + the signal, never the 0 of its
+  // exit status's byte; an exit status of 141 is given as the raw wait
+  // status (36096), as callers have always had it.
+  int code = childproc::ExitCodeOf(wait_status);
+  return code == 141 && WIFEXITED(wait_status) ? wait_status : code;
 }
 
 }  // namespace velk::kerberos

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 constexpr char kBusName[] = "org.freedesktop.realmd";
@@ -177,7 +179,7 @@ int OnExit(sd_event_source *, const siginfo_t *si, void *data) {
   Drain(*r, r->out, true);
   Drain(*r, r->err, false);
   if (!r->pending.empty() && r->on_line) r->on_line(r->pending + "\n");
-  int status = si->si_code == CLD_EXITED ? si->si_status : 128 + si->si_status;
+  int status = velk::childproc::ExitCodeOf(*si);
   waitpid(r->pid, nullptr, WNOHANG);
   r->done(*r, status);
   for (auto it = g_runs.begin(); it != g_runs.end(); ++it)

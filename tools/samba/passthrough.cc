@@ -1,9 +1,6 @@
 #include "passthrough.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include "child_process.h"
 #include "text.h"
-
-extern char **environ;
 
 namespace velkadapter {
 
@@ -133,53 +129,46 @@ std::vector<std::string> ConfigOptions(const std::vector<std::string> &opts) {
 int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
                  const std::function<void(std::string_view)> &on_output, std::string *err,
                  Stderr stderr_to, std::string *stderr_text) {
+  using velk::childproc::Stdio;
   const std::string path = StockPath(tool);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(tool.c_str()));
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
-  int fds[2] = {-1, -1};
-  if (on_output && pipe2(fds, O_CLOEXEC) != 0) {
-    *err = "can't make a pipe: " + std::string(std::strerror(errno));
-    return -1;
-  }
-  int err_fd = -1;
+  // Standard error is collected in a file, not a pipe: read once the tool
+  // has ended, it can't fill up while we read its standard output.
+  struct Captured {
+    int fd = -1;
+    ~Captured() {
+      if (fd >= 0) close(fd);
+    }
+  } captured;
   if (stderr_to == Stderr::kCapture) {
-    err_fd = memfd_create("stock-stderr", MFD_CLOEXEC);
-    if (err_fd < 0) {
+    captured.fd = memfd_create("stock-stderr", MFD_CLOEXEC);
+    if (captured.fd < 0) {
       *err = "can't make a file for standard error: " + std::string(std::strerror(errno));
-      if (on_output) {
-        close(fds[0]);
-        close(fds[1]);
-      }
       return -1;
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (on_output) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  if (stderr_to == Stderr::kDrop)
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  // Nothing of ours but 0-2 reaches the tool, whatever was opened without
-  // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (on_output) close(fds[1]);
+  velk::childproc::ChildOptions opt;
+  if (on_output) opt.out = Stdio::Pipe();
+  if (stderr_to == Stderr::kDrop) opt.err = Stdio::Null();
+  if (captured.fd >= 0) opt.err = Stdio::Descriptor(captured.fd);
+  // The tool takes the signal state it always has: ours, as exec leaves it.
+  opt.default_signals = false;
+  velk::childproc::Child child;
+  int rc = child.Start(path.c_str(), argv.data(), opt);
   if (rc != 0) {
-    if (on_output) close(fds[0]);
-    if (err_fd >= 0) close(err_fd);
-    *err = "can't run " + path + ": " + std::strerror(rc);
+    *err = child.pipe_failed() ? "can't make a pipe: " + std::string(std::strerror(rc))
+                               : "can't run " + path + ": " + std::strerror(rc);
     return -1;
   }
 
   if (on_output) {
     char buf[65536];
     for (;;) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
+      ssize_t n = read(child.Fd(1), buf, sizeof buf);
       if (n > 0) {
         on_output(std::string_view(buf, static_cast<size_t>(n)));
         continue;
@@ -187,23 +176,16 @@ int RunStockTool(const std::string &tool, const std::vector<std::string> &args,
       if (n < 0 && errno == EINTR) continue;
       break;
     }
-    close(fds[0]);
+    child.CloseFd(1);
   }
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (err_fd >= 0) close(err_fd);
-      *err = "can't wait for " + path + ": " + std::strerror(errno);
-      return -1;
-    }
+  int status = child.WaitStatus();
+  if (status < 0) {
+    *err = "can't wait for " + path + ": " + std::strerror(errno);
+    return -1;
   }
-  if (err_fd >= 0) {
-    if (stderr_text) *stderr_text = ReadFromStart(err_fd);
-    close(err_fd);
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (captured.fd >= 0 && stderr_text) *stderr_text = ReadFromStart(captured.fd);
+  return velk::childproc::ExitCodeOf(status);
 }
 
 int RunStockNetReading(const std::vector<std::string> &args,
