@@ -143,10 +143,7 @@ class Journal {
 
   void Add(Undo undo) { undo_[n_++] = undo; }
   void AddRestart(Undo restart) { restart_ = restart; }
-  void Rollback(Join &join) {
-    while (n_ > 0) (join.*undo_[--n_])();
-    if (restart_ != nullptr) (join.*std::exchange(restart_, nullptr))();
-  }
+  void Rollback(Join &join);
 
  private:
   std::array<Undo, kRoom> undo_{};
@@ -194,6 +191,11 @@ class Join {
   char prev_name_[256] = "";
   char prev_sid_[1024] = "";
 };
+
+void Journal::Rollback(Join &join) {
+  while (n_ > 0) (join.*undo_[--n_])();
+  if (restart_ != nullptr) (join.*std::exchange(restart_, nullptr))();
+}
 
 std::span<const Join::Step> Join::Steps(bool leaving) {
   static constexpr Step kJoin[] = {
