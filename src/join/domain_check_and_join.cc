@@ -51,16 +51,17 @@ int Fail(const char *text) {
   return -1;
 }
 
-int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
+// r is null when the caller's record was.
+int CheckAndJoin(const JoinRequest *r, int join, int signing) {
   SmbAdsRemover remove_smb_ads;
-  VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
-  VELK_CHECK_ARG(pParam->szUser != nullptr, "((void *)0) != pParam->szUser");
-  VELK_CHECK_ARG(pParam->szPassword != nullptr, "NULL != pParam->szPassword");
+  VELK_CHECK_ARG(r != nullptr, "((void *)0) != pParam");
+  VELK_CHECK_ARG(r->user.has_value(), "((void *)0) != pParam->szUser");
+  VELK_CHECK_ARG(r->password != nullptr, "NULL != pParam->szPassword");
   // net would read what follows a "%" of -U as the password, from a command
   // line every local user can read.
-  VELK_CHECK_ARG(strchr(pParam->szUser, '%') == nullptr,
+  VELK_CHECK_ARG(r->user->find('%') == std::string::npos,
                  "NULL == strchr(pParam->szUser, '%')");
-  const VELKWinsJoinParam &p = *pParam;
+  const JoinRequest &p = *r;
 
   char clustering[8] = "";
   if (VLIBCFileGetKeyValue(kSmbConf, "clustering", clustering, sizeof clustering, 0) < 0) {
@@ -80,11 +81,11 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
     return 0;
   }
 
-  const std::string workgroup(frame::FieldText(p.szWorkgroup));
-  const std::string realm(frame::FieldText(p.szRealm));
-  const std::string dc_list(frame::FieldText(p.szDCList));
-  const std::string server(frame::FieldText(p.szServer));
-  const std::string ou(frame::FieldText(p.szOU));
+  const std::string &workgroup = p.workgroup;
+  const std::string &realm = p.realm;
+  const std::string &dc_list = p.dc_list;
+  const std::string &server = p.server;
+  const std::string &ou = p.ou;
   // A value that would end its line early, or run on into the next one, would
   // let the caller's text put settings of its own into smb.ads.
   for (const std::string *value : {&workgroup, &realm, &dc_list}) {
@@ -119,20 +120,26 @@ int CheckAndJoin(const VELKWinsJoinParam *pParam, int join, int signing) {
     return Fail(kSystemError);
   }
 
-  std::vector<std::string> args = {kNet, "ads", "join", "-U", p.szUser, "-s", kSmbAds};
+  std::vector<std::string> args = {kNet, "ads", "join", "-U", *p.user, "-s", kSmbAds};
   if (!server.empty()) args.insert(args.end(), {"-S", server});
   if (!ou.empty()) args.push_back("createcomputer=" + ou);
   args.push_back("-k");
-  if (RunJoin(args, p.szPassword) != 0) {
+  if (RunJoin(args, p.password) != 0) {
     // Kerberos refused or failed: once more with the password alone.
     args.pop_back();
-    if (RunJoin(args, p.szPassword) != 0) return Fail("join domain fail");
+    if (RunJoin(args, p.password) != 0) return Fail("join domain fail");
   }
   VELK_LOG_ERR("%s:%d joined domain %s", kSource, __LINE__, with);
   return 0;
 }
 
 }  // namespace
+
+// As the exported call does it: nothing escapes.
+int Run(const JoinRequest *r, int join, int signing) {
+  return frame::Guard(kSource, [&] { return CheckAndJoin(r, join, signing); });
+}
+
 }  // namespace check_and_join
 
 namespace set_conf {
@@ -140,12 +147,13 @@ namespace {
 
 constexpr char kSource[] = "domain_join1";
 
-int AdsJoinSetConf(const VELKWinsJoinParam *pParam, int signing) {
-  if (VELKWinsCheckAndJoinDomain(pParam, 1, signing) != 0) {
+// r is null when the caller's record was.
+int SetConf(const JoinRequest *r, int signing) {
+  if (check_and_join::Run(r, 1, signing) != 0) {
     VELK_LOG_ERR("%s:%d check and join failed (%d) (%d)", kSource, __LINE__, -1, signing);
     return -1;
   }
-  if (ErrWINISmbConfModify1(pParam, 1, signing) < 0) {
+  if (r == nullptr || SmbConfModify(*r, 1, signing) < 0) {
     VELK_LOG_ERR("%s:%d modify configuration failed (%d)", kSource, __LINE__, signing);
     VELKWinsJoinStateSet("WINIAdsJoinSetConf", "Error System.");
     return -1;
@@ -155,17 +163,36 @@ int AdsJoinSetConf(const VELKWinsJoinParam *pParam, int signing) {
 
 }  // namespace
 }  // namespace set_conf
+
+int AdsJoinSetConf(const JoinRequest &r, int signing) {
+  return frame::Guard("domain_join1", [&] { return set_conf::SetConf(&r, signing); });
+}
+
 }  // namespace velk::join
+
+namespace {
+
+// A null record stays null: the step's own checks name it.
+template <typename Step>
+int OnRecord(const char *source, const VELKWinsJoinParam *pParam, Step step) {
+  return velk::frame::Guard(source, [&] {
+    if (pParam == nullptr) return step(nullptr);
+    const velk::join::JoinRequest r = velk::join::JoinRequest::AsGiven(*pParam);
+    return step(&r);
+  });
+}
+
+}  // namespace
 
 extern "C" int VELKWinsCheckAndJoinDomain(const VELKWinsJoinParam *pParam, int join,
                                           int signing) {
-  return velk::frame::Guard("domain_check_and_join", [&] {
-    return velk::join::check_and_join::CheckAndJoin(pParam, join, signing);
+  return OnRecord("domain_check_and_join", pParam, [&](const velk::join::JoinRequest *r) {
+    return velk::join::check_and_join::CheckAndJoin(r, join, signing);
   });
 }
 
 int WINIAdsJoinSetConf(const VELKWinsJoinParam *pParam, int signing) {
-  return velk::frame::Guard("domain_join1", [&] {
-    return velk::join::set_conf::AdsJoinSetConf(pParam, signing);
+  return OnRecord("domain_join1", pParam, [&](const velk::join::JoinRequest *r) {
+    return velk::join::set_conf::SetConf(r, signing);
   });
 }

@@ -1,17 +1,21 @@
 // Joining an Active Directory domain, or leaving it for a workgroup, in one
-// call: backups first, then the branch, then the common tail; a failure
-// after the backups puts the saved files back and restarts what was
-// stopped. Progress and the first failure go into the state file.
+// call: the caller's record checked and made a request, the backups, then
+// the branch's list of steps. Each step that changes something a failure
+// must take back registers that undo as it goes; the first step that fails
+// runs them. Progress and the first failure go into the state file.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <new>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "cache_form.h"
 #include "frame/c_edge.h"
@@ -66,12 +70,14 @@ bool RecordHasLineBreak(const VELKWinsJoinParam &p) {
          FieldHasLineBreak(p.szServer) || FieldHasLineBreak(p.szOU);
 }
 
+bool LooksLikeOption(const std::string &text) { return !text.empty() && text.front() == '-'; }
+
 // A join hands these to net and to the appliance's programs: what follows a
 // "%" of the account would be net's password, from a command line every
 // local user can read, and a name beginning with "-" would be an option.
-bool FitsToolArguments(const VELKWinsJoinParam &copy) {
-  return std::strchr(copy.szUser, '%') == nullptr && copy.szDomain[0] != '-' &&
-         copy.szRealm[0] != '-' && copy.szWorkgroup[0] != '-';
+bool FitsToolArguments(const JoinRequest &r) {
+  return r.user->find('%') == std::string::npos && !LooksLikeOption(r.domain) &&
+         !LooksLikeOption(r.realm) && !LooksLikeOption(r.workgroup);
 }
 
 bool Exists(const char *path) {
@@ -90,9 +96,8 @@ bool Backup(const char *from, const char *to) {
 
 // The appliance's diagnostic program, detached: the diagnosis outlives the
 // call.
-void StartDiagnosis(const VELKWinsJoinParam &copy) {
-  std::string workgroup(frame::FieldText(copy.szWorkgroup));
-  std::string realm(frame::FieldText(copy.szRealm));
+void StartDiagnosis(const JoinRequest &r) {
+  std::string workgroup = r.workgroup, realm = r.realm;
   char *argv[] = {const_cast<char *>(kDcTest), workgroup.data(), realm.data(), nullptr};
   frame::StartDetached(argv);
 }
@@ -124,25 +129,109 @@ void DropWinbindCache() {
   unlink(path.c_str());
 }
 
+class Join;
+
+// What a failure takes back, newest first. A step registers at most one
+// undo, so the room is the longest list's length. The SMB services come
+// back after every other undo, whenever they were stopped: they must start
+// on the files that were put back, and a join changes those files before
+// it stops the services.
+class Journal {
+ public:
+  using Undo = void (Join::*)();
+  static constexpr size_t kRoom = 16;
+
+  void Add(Undo undo) { undo_[n_++] = undo; }
+  void AddRestart(Undo restart) { restart_ = restart; }
+  void Rollback(Join &join);
+
+ private:
+  std::array<Undo, kRoom> undo_{};
+  size_t n_ = 0;
+  Undo restart_ = nullptr;
+};
+
 class Join {
  public:
   explicit Join(const VELKWinsJoinParam *p) : in_(p) {}
   int Run();
 
  private:
-  int Leave();
-  int AdsJoin();
-  int Tail();
-  int Restore();
+  using Step = bool (Join::*)();
+  static std::span<const Step> Steps(bool leaving);
+
+  // The steps, in the lists of Steps(). Each returns false when the call
+  // must end; it has recorded the failure in the state file by then.
+  bool SavedFilesGoBackOnFailure();
+  bool AdsMembership();
+  bool CheckWorkgroupName();
+  bool DropDomainInfo();
+  bool StopServices();
+  bool DomainNameServices();
+  bool WorkgroupNameServices();
+  bool WorkgroupSmbConf();
+  bool DropLdapSigning();
+  bool StopUpdating();
+  bool StoreJoinAccount();
+  bool SaveDomainSetting();
+  bool DropOldWinbindCache();
+  bool StartServices();
+  bool ForgetLeftAccount();
+  bool TellPlugins();
+
+  // The undos.
+  void PutBackSavedFiles();
+  void RestartServices();
 
   const VELKWinsJoinParam *in_;
-  std::unique_ptr<JoinWork> work_;
+  JoinRequest request_;
+  Journal journal_;
   bool was_joined_ = false;
   bool sid_valid_ = false;
-  bool stopped_ = false;  // the services were stopped by this call
   char prev_name_[256] = "";
   char prev_sid_[1024] = "";
 };
+
+void Journal::Rollback(Join &join) {
+  while (n_ > 0) (join.*undo_[--n_])();
+  if (restart_ != nullptr) (join.*std::exchange(restart_, nullptr))();
+}
+
+std::span<const Join::Step> Join::Steps(bool leaving) {
+  static constexpr Step kJoin[] = {
+      &Join::SavedFilesGoBackOnFailure,
+      &Join::AdsMembership,
+      &Join::StopServices,
+      &Join::DomainNameServices,
+      // From here on both lists are one.
+      &Join::StopUpdating,
+      &Join::StoreJoinAccount,
+      &Join::SaveDomainSetting,
+      &Join::DropOldWinbindCache,
+      &Join::StartServices,
+      &Join::TellPlugins,
+  };
+  static constexpr Step kLeave[] = {
+      &Join::CheckWorkgroupName,
+      &Join::DropDomainInfo,
+      &Join::StopServices,
+      // Until here nothing that a failure must take back was changed.
+      &Join::SavedFilesGoBackOnFailure,
+      &Join::WorkgroupNameServices,
+      &Join::WorkgroupSmbConf,
+      &Join::DropLdapSigning,
+      &Join::StopUpdating,
+      &Join::SaveDomainSetting,
+      &Join::DropOldWinbindCache,
+      &Join::StartServices,
+      // Only once nothing can put the membership back.
+      &Join::ForgetLeftAccount,
+      &Join::TellPlugins,
+  };
+  static_assert(std::size(kJoin) <= Journal::kRoom && std::size(kLeave) <= Journal::kRoom);
+  if (leaving) return kLeave;
+  return kJoin;
+}
 
 int Join::Run() {
   was_joined_ = VELKWinsIsJoined() != 0;
@@ -174,12 +263,11 @@ int Join::Run() {
     State("Error System.");
     return -1;
   }
-  work_ = std::make_unique<JoinWork>();
-  if (!work_->Fill(*in_)) {  // logged by Fill
+  if (!JoinRequest::ForJoin(*in_, &request_)) {  // logged by ForJoin
     State("Error System.");
     return -1;
   }
-  if (work_->rec.joinType != 0 && !FitsToolArguments(work_->rec)) {
+  if (!request_.leaving() && !FitsToolArguments(request_)) {
     VELK_ERR_SET(err::kBadArg);
     VELK_LOG_ERR("%s(%d) bad parameters", kFunc, __LINE__);
     State("Error System.");
@@ -197,112 +285,156 @@ int Join::Run() {
     State("Error System.");
     return -1;
   }
-  // From here on the backups exist: whatever stops a step, memory running
-  // out included, must put them back.
+  // Whatever stops a step, memory running out included, undoes what the
+  // steps before it registered.
   try {
-    return work_->rec.joinType == 0 ? Leave() : AdsJoin();
+    for (Step step : Steps(request_.leaving())) {
+      if (!(this->*step)()) {
+        journal_.Rollback(*this);
+        return -1;
+      }
+    }
   } catch (const std::bad_alloc &) {
     VELK_ERR_SET(err::kNoMemory);
     State("Error System.");
-    return Restore();
-  }
-}
-
-int Join::Leave() {
-  VELKWinsJoinParam &copy = work_->rec;
-  if (std::strpbrk(copy.szDomain, kBadWorkgroupChars) != nullptr) {
-    VELK_LOG_ERR("%s(%d) bad parameters\n", kFunc, __LINE__);
-    VELKWinsJoinStateSet(kFunc, "Invalid workgroup name.");
+    journal_.Rollback(*this);
     return -1;
   }
-  unlink(kDomainInfo);
-  if (!copy.keepServices) {
-    if (!WINIServiceCtrlByReason(false, false)) {
-      VELK_LOG_ERR_PLATFORM("%s:%d win network error: ", kSource, __LINE__);
-      State("Error System.");
-      if (!WINIServiceCtrlByReason(true, false))
-        VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
-      return -1;
-    }
-    stopped_ = true;
-  }
-  if (kerberos::SetDomainNsswitch(0) != 0) {
-    VELK_LOG_ERR("%s(%d) modify nsswitch failed", kFunc, __LINE__);
-    State("Error System.");
-    return Restore();
-  }
-  if (ErrWINISmbConfModify1(&copy, 0, 0) < 0) {
-    VELK_LOG_ERR("%s(%d) modify smb failed:%x", kFunc, __LINE__, VLIBCErrGet());
-    State("Error System.");
-    return Restore();
-  }
-  {
-    // Each removal reads and rewrites smbinfo.conf: under its lock.
-    frame::HeldLock smbinfo;
-    const bool locked = smbinfo.Take(kSmbConfWrite);
-    for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
-      if (!locked || VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
-        VELK_LOG_ERR_PLATFORM("remove smbinfo ldap ssl fail");
-        break;
-      }
-    }
-  }
-  return Tail();
-}
-
-int Join::AdsJoin() {
-  VELKWinsJoinParam &copy = work_->rec;
-  if (WINIAdsJoin(&copy) != 0) {
-    StartDiagnosis(copy);
-    return Restore();
-  }
-  if (!copy.keepServices) {
-    // From here on every failure restarts the services.
-    stopped_ = true;
-    if (!WINIServiceCtrlByReason(false, false)) {
-      VELK_LOG_ERR_PLATFORM("%s:%d win network error: ", kSource, __LINE__);
-      State("Error System.");
-      return Restore();
-    }
-  }
-  if (kerberos::SetDomainNsswitch(1) != 0) {
-    VELK_LOG_ERR("%s(%d) modify nsswitch failed\n", kFunc, __LINE__);
-    State("Error System.");
-    return Restore();
-  }
-  return Tail();
-}
-
-int Join::Tail() {
-  VELKWinsJoinParam &copy = work_->rec;
-  VELKWinsStopDomainUpdating();
-  if (copy.joinType == 1) kerberos::SetAuthUser(copy.szUser, copy.szPassword);
-  if (VELKWinsSetDomainConfig(static_cast<int>(copy.joinType)) != 0)
-    VELK_LOG_ERR_PLATFORM("%s:%d Failed to save domain config.", kSource, __LINE__);
-  DropWinbindCache();
-  if (!copy.keepServices && !WINIServiceCtrlByReason(true, copy.joinType == 0)) {
-    VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
-    State("Error System.");
-    stopped_ = true;
-    return Restore();
-  }
-  // Only once nothing can put the membership back.
-  if (copy.joinType == 0) ForgetJoinAccount();
-  VELKWinsJoinPlugin(prev_name_, prev_sid_, was_joined_ ? 1 : 0, sid_valid_ ? 1 : 0);
   State("success");
   return 0;
 }
 
-int Join::Restore() {
+// ---- the steps ----
+
+bool Join::SavedFilesGoBackOnFailure() {
+  journal_.Add(&Join::PutBackSavedFiles);
+  return true;
+}
+
+// The services keep running throughout; what it wrote goes with the saved
+// files.
+bool Join::AdsMembership() {
+  if (frame::Guard(kSource, [&] { return AdsJoin(request_); }) == 0) return true;
+  StartDiagnosis(request_);
+  return false;
+}
+
+bool Join::CheckWorkgroupName() {
+  if (std::strpbrk(request_.domain.c_str(), kBadWorkgroupChars) == nullptr) return true;
+  VELK_LOG_ERR("%s(%d) bad parameters\n", kFunc, __LINE__);
+  VELKWinsJoinStateSet(kFunc, "Invalid workgroup name.");
+  return false;
+}
+
+bool Join::DropDomainInfo() {
+  unlink(kDomainInfo);
+  return true;
+}
+
+bool Join::StopServices() {
+  if (request_.keeps_services()) return true;
+  // A stop that fails part-way has stopped some of them.
+  journal_.AddRestart(&Join::RestartServices);
+  if (WINIServiceCtrlByReason(false, false)) return true;
+  VELK_LOG_ERR_PLATFORM("%s:%d win network error: ", kSource, __LINE__);
+  State("Error System.");
+  return false;
+}
+
+// Not among the saved files: a later failure leaves the switch as it is.
+bool Join::DomainNameServices() {
+  if (kerberos::SetDomainNsswitch(1) == 0) return true;
+  VELK_LOG_ERR("%s(%d) modify nsswitch failed\n", kFunc, __LINE__);
+  State("Error System.");
+  return false;
+}
+
+bool Join::WorkgroupNameServices() {
+  if (kerberos::SetDomainNsswitch(0) == 0) return true;
+  VELK_LOG_ERR("%s(%d) modify nsswitch failed", kFunc, __LINE__);
+  State("Error System.");
+  return false;
+}
+
+bool Join::WorkgroupSmbConf() {
+  if (SmbConfModify(request_, 0, 0) >= 0) return true;
+  VELK_LOG_ERR("%s(%d) modify smb failed:%x", kFunc, __LINE__, VLIBCErrGet());
+  State("Error System.");
+  return false;
+}
+
+// A failure here is logged; the leave goes on.
+bool Join::DropLdapSigning() {
+  // Each removal reads and rewrites smbinfo.conf: under its lock.
+  frame::HeldLock smbinfo;
+  const bool locked = smbinfo.Take(kSmbConfWrite);
+  for (const char *key : {"client ldap sasl wrapping", "ldap ssl", "ldap ssl ads"}) {
+    if (!locked || VLIBCFileRemoveKey(kSmbInfo, key) < 0) {
+      VELK_LOG_ERR_PLATFORM("remove smbinfo ldap ssl fail");
+      break;
+    }
+  }
+  return true;
+}
+
+// The caches of the old membership go; a failure takes them not back.
+bool Join::StopUpdating() {
+  VELKWinsStopDomainUpdating();
+  return true;
+}
+
+bool Join::StoreJoinAccount() {
+  if (request_.goal == Goal::kJoinStoringAccount)
+    kerberos::SetAuthUser(request_.user->c_str(), request_.password);
+  return true;
+}
+
+bool Join::SaveDomainSetting() {
+  if (VELKWinsSetDomainConfig(request_.leaving() ? 0 : 1) != 0)
+    VELK_LOG_ERR_PLATFORM("%s:%d Failed to save domain config.", kSource, __LINE__);
+  return true;
+}
+
+bool Join::DropOldWinbindCache() {
+  DropWinbindCache();
+  return true;
+}
+
+// A failure restarts them through the undo, not leaving: the files it puts
+// back are the membership's before the call.
+bool Join::StartServices() {
+  if (request_.keeps_services() || WINIServiceCtrlByReason(true, request_.leaving())) return true;
+  VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
+  State("Error System.");
+  return false;
+}
+
+bool Join::ForgetLeftAccount() {
+  ForgetJoinAccount();
+  return true;
+}
+
+bool Join::TellPlugins() {
+  VELKWinsJoinPlugin(prev_name_, prev_sid_, was_joined_ ? 1 : 0, sid_valid_ ? 1 : 0);
+  return true;
+}
+
+// ---- the undos ----
+
+void Join::PutBackSavedFiles() {
   VELK_LOG_ERR("%s(%d), Restore", kFunc, __LINE__);
   if (rename(kSmbConfBak, kSmbConf) != 0 && errno != ENOENT)
     VELK_LOG_ERR("%s:%d failed to restore %s from %s", kSource, __LINE__, kSmbConf, kSmbConfBak);
   RestoreOrRemove(kWorkgroupBak, kWorkgroupFile);
+  // No call makes these two backups (it removes old ones first): in effect
+  // the lists without a domain suffix, which nothing here writes, go.
   RestoreOrRemove(kDomainUserBak, kDomainUser);
   RestoreOrRemove(kDomainGroupBak, kDomainGroup);
-  if (!work_->rec.keepServices && stopped_ && !WINIServiceCtrlByReason(true, false))
+}
+
+void Join::RestartServices() {
+  if (!WINIServiceCtrlByReason(true, false))
     VELK_LOG_ERR_PLATFORM("%s:%d failed to resume serivecs: ", kSource, __LINE__);
-  return -1;
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ constexpr int kWorkgroupRoom = 127;
 // just used; an older one may name any controller.
 constexpr long long kRecentSeconds = 30;
 
-bool HasStar(const VELKWinsJoinParam &p) {
-  return frame::FieldText(p.szDCList).find('*') != std::string_view::npos;
-}
+bool HasStar(const JoinRequest &r) { return r.dc_list.find('*') != std::string::npos; }
 
 bool EqualsAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,9 +50,9 @@ bool AdsInfoAnswers(const char *option, const char *target) {
                                  static_cast<char *>(nullptr)) == 0;
 }
 
-// "Realm" of what the last "net ads info" printed, into szRealm. False when
-// it can't be had: the caller falls back to the domain name.
-bool RealmFromAdsInfo(VELKWinsJoinParam &p) {
+// "Realm" of what the last "net ads info" printed, into the realm. False
+// when it can't be had: the caller falls back to the domain name.
+bool RealmFromAdsInfo(JoinRequest &r) {
   char realm[1024] = {};
   int length = VLIBCFileGetKeyValue(kAdsInfo, "Realm", realm, sizeof realm, 0);
   if (length < 0) {
@@ -68,100 +66,112 @@ bool RealmFromAdsInfo(VELKWinsJoinParam &p) {
     VELK_LOG_ERR("%s:%d get empty realm", kSource, __LINE__);
     return false;
   }
-  if (VLIBCUnicodeUTF8StrCaseCmp(realm, std::string(frame::FieldText(p.szRealm)).c_str()) != 0)
-    frame::CopyField(p.szRealm, realm);
-  VELK_LOG_ERR("write realm = %s", p.szRealm);
-  VELK_LOG_ERR("%s:%d ads join: get FQDN=%s", kSource, __LINE__, p.szRealm);
+  if (VLIBCUnicodeUTF8StrCaseCmp(realm, r.realm.c_str()) != 0)
+    r.realm = std::string(realm).substr(0, JoinRequest::kRealmRoom);
+  VELK_LOG_ERR("write realm = %s", r.realm.c_str());
+  VELK_LOG_ERR("%s:%d ads join: get FQDN=%s", kSource, __LINE__, r.realm.c_str());
   return true;
 }
 
-int GetRealm(VELKWinsJoinParam &p) {
-  if (!frame::FieldText(p.szRealm).empty()) {
-    VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, p.szRealm);
+}  // namespace
+
+int GetRealm(JoinRequest &r) {
+  if (!r.realm.empty()) {
+    VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, r.realm.c_str());
     return 0;
   }
-  std::string workgroup(frame::FieldText(p.szWorkgroup));
   bool answered = false;
-  if (!frame::FieldText(p.szDCList).empty() &&
-      WINIProbeDCList(std::string(frame::FieldText(p.szDCList)).c_str()) == 0)
+  if (!r.dc_list.empty() && WINIProbeDCList(r.dc_list.c_str()) == 0)
     answered = true;
-  else if (!workgroup.empty() &&
-           (AdsInfoAnswers("-w", workgroup.c_str()) || AdsInfoAnswers("-S", workgroup.c_str())))
+  else if (!r.workgroup.empty() && (AdsInfoAnswers("-w", r.workgroup.c_str()) ||
+                                    AdsInfoAnswers("-S", r.workgroup.c_str())))
     answered = true;
   else
     VELK_LOG_ERR("%s(%d) can't get ads realm", "WINIGetRealm", __LINE__);
-  if (answered && RealmFromAdsInfo(p)) return 0;
+  if (answered && RealmFromAdsInfo(r)) return 0;
 
   // Nobody told us the realm: a DNS name is its own realm, a short name
   // gives nothing to go on.
-  if (std::strchr(p.szDomain, '.') == nullptr) {
+  if (r.domain.find('.') == std::string::npos) {
     VELK_LOG_ERR("%s(%d) ads get FQDN name fail", "WINIAdsJoin", __LINE__);
     return -1;
   }
-  frame::CopyField(p.szRealm, p.szDomain);
-  VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, p.szRealm);
+  r.realm = r.domain.substr(0, JoinRequest::kRealmRoom);
+  VELK_LOG_ERR("%s:%d ads join: use FQDN=%s", kSource, __LINE__, r.realm.c_str());
   return 0;
 }
 
-void FindKdcs(VELKWinsJoinParam &p) {
-  p.szKDCList[0] = '\0';
-  if (kerberos::LookupLDAP(p.szRealm) == 1 &&
-      kerberos::GetKDCIP(p.szKDCList, sizeof p.szKDCList) == 1)
-    VELK_LOG_ERR("%s:%d ads join: get dc ip=%s", kSource, __LINE__, p.szKDCList);
-  else
-    VELK_LOG_ERR("%s:%d ads join: dc ip failed", kSource, __LINE__);
+namespace {
+
+void FindKdcs(JoinRequest &r) {
+  // The lookup writes into a buffer of the record's size.
+  std::string kdcs(sizeof(VELKWinsJoinParam::szKDCList), '\0');
+  if (kerberos::LookupLDAP(r.realm.c_str()) == 1 &&
+      kerberos::GetKDCIP(kdcs.data(), static_cast<int>(kdcs.size())) == 1) {
+    r.kdcs = kdcs.c_str();
+    VELK_LOG_ERR("%s:%d ads join: get dc ip=%s", kSource, __LINE__, r.kdcs.c_str());
+    return;
+  }
+  r.kdcs = kdcs.c_str();
+  VELK_LOG_ERR("%s:%d ads join: dc ip failed", kSource, __LINE__);
 }
 
-bool WorkgroupFrom(VELKWinsJoinParam &p, const char *list) {
-  if (kerberos::Workgroup(p.szWorkgroup, kWorkgroupRoom, list) != 0) return false;
-  VELK_LOG_ERR("%s:%d ads join: get domain netbios name=%s", kSource, __LINE__, p.szWorkgroup);
+// The discovery writes into a buffer of the record's size; what it leaves
+// there on a failure is the workgroup too, as it was in the record.
+bool WorkgroupFrom(JoinRequest &r, const char *list) {
+  char found[sizeof(VELKWinsJoinParam::szWorkgroup)] = {};
+  frame::CopyField(found, r.workgroup);
+  const bool ok = kerberos::Workgroup(found, kWorkgroupRoom, list) == 0;
+  r.workgroup = frame::FieldText(found);
+  if (!ok) return false;
+  VELK_LOG_ERR("%s:%d ads join: get domain netbios name=%s", kSource, __LINE__,
+               r.workgroup.c_str());
   return true;
 }
 
 // False when the join can't go on without a NetBIOS name. Controllers named
 // by the caller alone may leave it empty: the join command then finds it.
-bool FindWorkgroup(VELKWinsJoinParam &p) {
-  if (!frame::FieldText(p.szWorkgroup).empty()) {
+bool FindWorkgroup(JoinRequest &r) {
+  if (!r.workgroup.empty()) {
     VELK_LOG_ERR("%s:%d ads join: use domain netbios name=%s", kSource, __LINE__,
-                 p.szWorkgroup);
+                 r.workgroup.c_str());
     return true;
   }
-  std::string dclist(frame::FieldText(p.szDCList));
-  if (!dclist.empty()) WorkgroupFrom(p, dclist.c_str());
-  if (!frame::FieldText(p.szWorkgroup).empty()) return true;
-  if (!dclist.empty() && !HasStar(p)) return true;
+  if (!r.dc_list.empty()) WorkgroupFrom(r, r.dc_list.c_str());
+  if (!r.workgroup.empty()) return true;
+  if (!r.dc_list.empty() && !HasStar(r)) return true;
 
-  std::string kdcs(frame::FieldText(p.szKDCList));
-  if (!kdcs.empty() && WorkgroupFrom(p, kdcs.c_str())) return true;
-  std::string realm(frame::FieldText(p.szRealm));
-  if (WorkgroupFrom(p, realm.c_str())) return true;
+  if (!r.kdcs.empty() && WorkgroupFrom(r, r.kdcs.c_str())) return true;
+  if (WorkgroupFrom(r, r.realm.c_str())) return true;
   VELK_LOG_ERR("%s:%d ads join: query netbios name failed", kSource, __LINE__);
   return false;
 }
 
 // Windows can't tell a member from its domain when both go by one name.
-bool HostNameClashes(const VELKWinsJoinParam &p) {
+bool HostNameClashes(const JoinRequest &r) {
   char host[64] = {};
   if (kerberos::GetSMBNetbiosName(host, sizeof host) < 0) {
     VELK_LOG_ERR("%s:%d can't get HostName", kSource, __LINE__);
     return false;
   }
   std::string_view name = frame::FieldText(host);
-  if (name.empty() || !EqualsAsciiCase(name, frame::FieldText(p.szWorkgroup))) return false;
+  if (name.empty() || !EqualsAsciiCase(name, r.workgroup)) return false;
   VELK_LOG_ERR("%s:%d DS HostName [%s] is the same as DC netbios name [%s]", kSource, __LINE__,
-               host, p.szWorkgroup);
+               host, r.workgroup.c_str());
   VELKWinsJoinStateSet("WINIAdsJoin", "Invalid workgroup name.");
   return true;
 }
 
-bool Login(const VELKWinsJoinParam &p) {
-  if (kerberos::DoKrb5Login(&p, 1) == 0) return true;
+// The Kerberos family takes the record form.
+bool Login(const JoinRequest &r) {
+  const auto rec = r.Record();
+  if (kerberos::DoKrb5Login(rec.get(), 1) == 0) return true;
   // Only a "*" lets the KDCs that DNS names stand in for the listed ones.
-  if (!HasStar(p)) {
+  if (!HasStar(r)) {
     VELK_LOG_ERR("%s:%d krb5 login with ip failed", kSource, __LINE__);
     return false;
   }
-  if (kerberos::DoKrb5Login(&p, 0) == 0) return true;
+  if (kerberos::DoKrb5Login(rec.get(), 0) == 0) return true;
   VELK_LOG_ERR("%s:%d krb5 login without ip failed", kSource, __LINE__);
   return false;
 }
@@ -197,22 +207,24 @@ void UseControllerTime(const std::string &dc) {
     VELKLogSet1(2, 1, 0x11801E13, dc.c_str(), "", "", "");
 }
 
-int AdsJoin(VELKWinsJoinParam &p) {
-  VELK_LOG_ERR("%s:%d specify domain name=%s", kSource, __LINE__, p.szDomain);
-  if (std::strchr(p.szDomain, '.') == nullptr && frame::FieldText(p.szWorkgroup).empty())
-    frame::CopyField(p.szWorkgroup, p.szDomain);
+}  // namespace
+
+int AdsJoin(JoinRequest &r) {
+  VELK_LOG_ERR("%s:%d specify domain name=%s", kSource, __LINE__, r.domain.c_str());
+  if (r.domain.find('.') == std::string::npos && r.workgroup.empty())
+    r.workgroup = r.domain.substr(0, JoinRequest::kWorkgroupRoom);
   VELK_LOG_ERR("%s:%d Use ads join", kSource, __LINE__);
 
-  if (GetRealm(p) != 0) return -1;
-  FindKdcs(p);
-  if (!FindWorkgroup(p)) return -1;
-  if (HostNameClashes(p)) return -1;
-  if (kerberos::CheckDNSHostConflict(p.szRealm, nullptr, 0) == 1)
+  if (GetRealm(r) != 0) return -1;
+  FindKdcs(r);
+  if (!FindWorkgroup(r)) return -1;
+  if (HostNameClashes(r)) return -1;
+  if (kerberos::CheckDNSHostConflict(r.realm.c_str(), nullptr, 0) == 1)
     VELK_LOG_ERR("%s:%d DNS server exist [%s] record, but it seems like an another client",
-                 kSource, __LINE__, p.szRealm);
-  if (!Login(p)) return -1;
+                 kSource, __LINE__, r.realm.c_str());
+  if (!Login(r)) return -1;
   // Domains that require LDAP signing refuse the plain join first.
-  if (WINIAdsJoinSetConf(&p, 0) < 0 && WINIAdsJoinSetConf(&p, 1) < 0) return -1;
+  if (AdsJoinSetConf(r, 0) < 0 && AdsJoinSetConf(r, 1) < 0) return -1;
 
   bool check = false;
   std::string dc = JoinedController(std::time(nullptr), &check);
@@ -228,19 +240,34 @@ int AdsJoin(VELKWinsJoinParam &p) {
   return 0;
 }
 
-}  // namespace
 }  // namespace velk::join
+
+namespace {
+
+// A step reached on its own works on the record as given and leaves in it
+// what it found.
+template <typename Step>
+int OnRecord(VELKWinsJoinParam *pParam, Step step) {
+  return velk::frame::Guard("domain_join1", [&] {
+    velk::join::JoinRequest r = velk::join::JoinRequest::AsGiven(*pParam);
+    int rc = step(r);
+    r.FoundInto(pParam);
+    return rc;
+  });
+}
+
+}  // namespace
 
 int WINIGetRealm(VELKWinsJoinParam *pParam) {
   constexpr const char *kSource = "domain_join1";
   VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
   VELK_CHECK_ARG(pParam->szDomain != nullptr, "((void *)0) != pParam->szDomain");
-  return velk::frame::Guard(kSource, [&] { return velk::join::GetRealm(*pParam); });
+  return OnRecord(pParam, velk::join::GetRealm);
 }
 
 int WINIAdsJoin(VELKWinsJoinParam *pParam) {
   constexpr const char *kSource = "domain_join1";
   VELK_CHECK_ARG(pParam != nullptr, "((void *)0) != pParam");
   VELK_CHECK_ARG(pParam->szDomain != nullptr, "((void *)0) != pParam->szDomain");
-  return velk::frame::Guard(kSource, [&] { return velk::join::AdsJoin(*pParam); });
+  return OnRecord(pParam, velk::join::AdsJoin);
 }

@@ -8,7 +8,6 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
-#include "frame/text.h"
 #include "join/join_steps.h"
 #include "kerberos/kerberos.h"
 #include "velksvc.h"
@@ -39,7 +38,7 @@ class GlobalEdit {
   bool ok_ = true;
 };
 
-int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
+int ModifyGlobal(const JoinRequest &r, int ads, int signing) {
   frame::HeldLock lock;
   if (!lock.Take(kSmbConfWrite)) {
     VELK_LOG_ERR("%s(%d) lock file failed\n", kFunc, __LINE__);
@@ -58,11 +57,11 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
     return -1;
   }
 
-  const std::string workgroup(frame::FieldText(p.szWorkgroup));
-  const std::string dc_list(frame::FieldText(p.szDCList));
+  const std::string &workgroup = r.workgroup;
+  const std::string &dc_list = r.dc_list;
   std::string chosen;
-  if (p.joinType != 0 && ads == 1) {
-    g.Set("realm", std::string(frame::FieldText(p.szRealm)));
+  if (!r.leaving() && ads == 1) {
+    g.Set("realm", r.realm);
     g.Set("security", "ads");
     g.Remove("client NTLMv2 auth");
     g.Set("ldap timeout", "60");
@@ -88,7 +87,7 @@ int SmbConfModify(const VELKWinsJoinParam &p, int ads, int signing) {
       g.Remove("allow trusted domains");
     }
     g.Remove("client ldap sasl wrapping");
-    chosen = !workgroup.empty() ? workgroup : std::string(p.szDomain ? p.szDomain : "");
+    chosen = !workgroup.empty() ? workgroup : r.domain;
   }
   VELK_LOG_ERR("%s(%d) set hash workgroup to %s", kFunc, __LINE__, chosen.c_str());
   g.Set("workgroup", chosen);
@@ -120,12 +119,17 @@ int SetDomainConfig(int bJoined) {
 }
 
 }  // namespace
+
+int SmbConfModify(const JoinRequest &r, int ads, int signing) {
+  return frame::Guard(kSource, [&] { return ModifyGlobal(r, ads, signing); });
+}
+
 }  // namespace velk::join
 
 int ErrWINISmbConfModify1(const VELKWinsJoinParam *pParam, int ads, int signing) {
   if (pParam == nullptr) return -1;
   return velk::frame::Guard("domain_join1", [&] {
-    return velk::join::SmbConfModify(*pParam, ads, signing);
+    return velk::join::SmbConfModify(velk::join::JoinRequest::AsGiven(*pParam), ads, signing);
   });
 }
 

@@ -1,4 +1,4 @@
-// The join's working copy of the caller's record.
+// The join's request, made from the caller's record.
 #include <syslog.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 
 namespace {
 
-using velk::join::JoinWork;
+using velk::join::Goal;
+using velk::join::JoinRequest;
+using velk::join::Services;
 
 std::unique_ptr<VELKWinsJoinParam> Record(const char *domain, const char *user) {
   auto p = std::make_unique<VELKWinsJoinParam>();
@@ -41,9 +43,9 @@ TEST(JoinCopy, AccountNameIsBare) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.given);
     auto in = Record("corp.example", c.given);
-    auto work = std::make_unique<JoinWork>();
-    ASSERT_TRUE(work->Fill(*in));
-    EXPECT_STREQ(work->rec.szUser, c.bare);
+    JoinRequest r;
+    ASSERT_TRUE(JoinRequest::ForJoin(*in, &r));
+    EXPECT_EQ(r.user, c.bare);
     EXPECT_STREQ(in->szUser, c.given) << "the caller's text is not changed";
   }
 }
@@ -59,46 +61,45 @@ TEST(JoinCopy, NamesAreUpperCasedAndWorkingFieldsCleared) {
   std::strcpy(in->szKDCList, "10.0.0.9:88");
   const VELKWinsJoinParam before = *in;
 
-  auto work = std::make_unique<JoinWork>();
-  ASSERT_TRUE(work->Fill(*in));
-  const VELKWinsJoinParam &w = work->rec;
-  EXPECT_EQ(w.joinType, 1u);
-  EXPECT_EQ(w.keepServices, 1u);
-  EXPECT_STREQ(w.szDomain, "JÜRGEN.EXAMPLE");
-  EXPECT_EQ(w.szPassword, in->szPassword);
-  EXPECT_STREQ(w.szRealm, "JÜRGEN.EXAMPLE");
-  EXPECT_STREQ(w.szWorkgroup, "JÜRGEN");
-  EXPECT_STREQ(w.szServer, "DC1.JÜRGEN.EXAMPLE");
-  EXPECT_STREQ(w.szDCList, "dc1.example:389,*") << "copied unchanged";
-  EXPECT_STREQ(w.szOU, "OU=Filers,DC=jürgen,DC=example") << "copied unchanged";
-  EXPECT_STREQ(w.szKDCList, "") << "what the caller put there is ignored";
+  JoinRequest w;
+  ASSERT_TRUE(JoinRequest::ForJoin(*in, &w));
+  EXPECT_EQ(w.goal, Goal::kJoinStoringAccount);
+  EXPECT_EQ(w.services, Services::kKeep);
+  EXPECT_EQ(w.domain, "JÜRGEN.EXAMPLE");
+  EXPECT_EQ(w.password, in->szPassword);
+  EXPECT_EQ(w.realm, "JÜRGEN.EXAMPLE");
+  EXPECT_EQ(w.workgroup, "JÜRGEN");
+  EXPECT_EQ(w.server, "DC1.JÜRGEN.EXAMPLE");
+  EXPECT_EQ(w.dc_list, "dc1.example:389,*") << "copied unchanged";
+  EXPECT_EQ(w.ou, "OU=Filers,DC=jürgen,DC=example") << "copied unchanged";
+  EXPECT_EQ(w.kdcs, "") << "what the caller put there is ignored";
   EXPECT_EQ(std::memcmp(&before, in.get(), sizeof before), 0) << "the caller's record is kept";
 }
 
 TEST(JoinCopy, EmptyNamesStayEmpty) {
   auto in = Record("CORP", "bob");
-  auto work = std::make_unique<JoinWork>();
-  ASSERT_TRUE(work->Fill(*in));
-  EXPECT_STREQ(work->rec.szRealm, "");
-  EXPECT_STREQ(work->rec.szWorkgroup, "");
-  EXPECT_STREQ(work->rec.szServer, "");
+  JoinRequest r;
+  ASSERT_TRUE(JoinRequest::ForJoin(*in, &r));
+  EXPECT_EQ(r.realm, "");
+  EXPECT_EQ(r.workgroup, "");
+  EXPECT_EQ(r.server, "");
 }
 
 TEST(JoinCopy, FieldsWithoutTerminatorAreCutToCapacity) {
   auto in = Record("corp", "bob");
   std::memset(in->szDCList, 'd', sizeof in->szDCList);
   std::memset(in->szRealm, 'r', sizeof in->szRealm);
-  auto work = std::make_unique<JoinWork>();
-  ASSERT_TRUE(work->Fill(*in));
-  EXPECT_EQ(std::strlen(work->rec.szDCList), sizeof in->szDCList - 1);
-  EXPECT_EQ(std::string(work->rec.szRealm), std::string(sizeof in->szRealm - 1, 'R'));
+  JoinRequest r;
+  ASSERT_TRUE(JoinRequest::ForJoin(*in, &r));
+  EXPECT_EQ(r.dc_list.size(), sizeof in->szDCList - 1);
+  EXPECT_EQ(r.realm, std::string(sizeof in->szRealm - 1, 'R'));
 }
 
 TEST(JoinCopy, DomainThatCantBeUpperCasedEndsTheJoin) {
   sandbox::ClearSyslog();
   auto in = Record("bad\xff" "domain", "bob");
-  auto work = std::make_unique<JoinWork>();
-  EXPECT_FALSE(work->Fill(*in));
+  JoinRequest r;
+  EXPECT_FALSE(JoinRequest::ForJoin(*in, &r));
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "VELKWinsJoinDomain("));
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "VLIBCUnicodeUTF8StrUpper error:"));
 }
@@ -107,10 +108,10 @@ TEST(JoinCopy, RealmThatCantBeUpperCasedIsOnlyLogged) {
   sandbox::ClearSyslog();
   auto in = Record("corp", "bob");
   std::strcpy(in->szRealm, "bad\xc3");
-  auto work = std::make_unique<JoinWork>();
-  EXPECT_TRUE(work->Fill(*in));
+  JoinRequest r;
+  EXPECT_TRUE(JoinRequest::ForJoin(*in, &r));
   EXPECT_TRUE(sandbox::Logged(LOG_ERR, "VLIBCUnicodeUTF8StrUpper error:"));
-  EXPECT_STREQ(work->rec.szDomain, "CORP");
+  EXPECT_EQ(r.domain, "CORP");
 }
 
 }  // namespace

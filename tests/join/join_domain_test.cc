@@ -639,6 +639,72 @@ INSTANTIATE_TEST_SUITE_P(EachStep, JoinFailure, ::testing::ValuesIn(kFailures),
                            return std::string(info.param.name);
                          });
 
+// ---- the restart after a failure -------------------------------------------------------
+// A join rewrites smb.conf before it stops the units: a failure after the
+// stop must put the saved settings back before it starts them again, or the
+// daemons come up as members of a domain the appliance never joined.
+
+// Notes the security setting it starts with, then writes its PID file: a
+// start waits for that file, so the daemon has read smb.conf by the time
+// the start returns.
+constexpr char kReadingDaemon[] =
+    "#!/bin/sh\n"
+    "sec=$(sed -n 's/^[[:space:]]*security[[:space:]]*=[[:space:]]*//p' /etc/samba/smb.conf)\n"
+    "echo \"start $1 ($sec)\" >> /tmp/units.journal\n"
+    "echo $$ > \"/tmp/$1.pid\"\n"
+    "exec /bin/sleep 1000\n";
+
+struct Restart {
+  const char *name;
+  void (*spoil)(Appliance &a);
+  Lines journal;
+};
+
+void PrintTo(const Restart &r, std::ostream *os) { *os << r.name; }
+
+const Restart kRestarts[] = {
+    {"UnitRefusesToStop",
+     StuckSmbd,
+     {"stop pkg-velksamba-nmbd", "refuse pkg-velksamba-smbd", "stop pkg-velksamba-winbindd",
+      "start pkg-velksamba-nmbd (user)", "start pkg-velksamba-winbindd (user)"}},
+    {"NameServiceSwitchCantBeWritten",
+     PinNsswitch,
+     AllUnits("stop") + Lines{"start pkg-velksamba-nmbd (user)", "start pkg-velksamba-smbd (user)",
+                              "start pkg-velksamba-winbindd (user)"}},
+};
+
+class RestartAfterFailure : public Appliance, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(RestartAfterFailure, StartsTheUnitsAgainOnlyOnTheSettingsItPutBack) {
+  const Restart &c = GetParam();
+  StartKdc();
+  Lay(false);
+  sandbox::WriteFile("/usr/velk/sbin/fake-reading-daemon", kReadingDaemon, 0755);
+  for (const char *unit : kUnits)
+    sandbox::WriteFile(std::string("/usr/velk/etc/units/") + unit + ".unit",
+                       std::string("ExecStart=/usr/velk/sbin/fake-reading-daemon ") + unit +
+                           "\nExecStop=/usr/velk/sbin/fake-stop " + unit + "\nPIDFile=/tmp/" +
+                           unit + ".pid\n");
+  BootUnits();
+  ResetTools();
+  c.spoil(*this);
+  InstallTools();
+  OpenSmbPort();
+  Request r(1, "test.example", false);
+
+  EXPECT_EQ(VELKWinsJoinDomain(r.get()), -1);
+
+  EXPECT_EQ(Journal(), c.journal);
+  EXPECT_EQ(sandbox::ReadFile(kSmbConf), kWorkgroupConf);
+  EXPECT_EQ(NetRuns({"ads", "join"}).size(), 1u) << "the join had rewritten smb.conf";
+  if (c.spoil == PinNsswitch) umount(kNsswitch);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheStop, RestartAfterFailure, ::testing::ValuesIn(kRestarts),
+                         [](const ::testing::TestParamInfo<Restart> &info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- services kept, and the diagnosis ----------------------------------------------------
 
 std::string UnitPid(const char *unit) {
