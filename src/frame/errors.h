@@ -15,6 +15,7 @@ inline constexpr int kUnlock = VLIBC_ERR_UNLOCK;
 inline constexpr int kNotAvailable = VLIBC_ERR_NOTAVAIL;  // a library, function or list is missing
 inline constexpr int kOpen = VLIBC_ERR_OPEN;
 inline constexpr int kRead = VLIBC_ERR_READ;
+inline constexpr int kWrite = VLIBC_ERR_WRITE;  // a file can't be written or renamed into place
 inline constexpr int kBadArg = VLIBC_ERR_BADARG;
 inline constexpr int kNoDomainServer = 0x0F00;  // not joined, or no controller to ask
 inline constexpr int kTooLong = 0x1100;         // a value longer than its field allows

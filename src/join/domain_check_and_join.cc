@@ -11,6 +11,7 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/replacement.h"
 #include "frame/runner.h"
 #include "frame/text.h"
 #include "join/join_steps.h"
@@ -112,11 +113,15 @@ int CheckAndJoin(const JoinRequest *r, int join, int signing) {
   if (!dc_list.empty()) ads += "password server=" + dc_list + "\n";
   // Written whole: net never reads a file that lacks its last lines. It
   // names the domain's settings only, so its owner alone reads it.
-  if (VLIBCFileReplace(kSmbAds, ads.data(), static_cast<int>(ads.size()), 0600) != 0) {
-    if (VLIBCErrGet() == VLIBC_ERR_OPEN)
-      VELK_LOG_ERR("%s:%d can't open smb.ads", kSource, __LINE__);
-    else
-      VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
+  frame::Replacement file(kSmbAds);
+  if (!file.Create(0600)) {
+    VELK_ERR_SET(err::kOpen);
+    VELK_LOG_ERR("%s:%d can't open smb.ads", kSource, __LINE__);
+    return Fail(kSystemError);
+  }
+  if (!file.Write(ads) || !file.Commit()) {
+    VELK_ERR_SET(err::kWrite);
+    VELK_LOG_ERR("%s:%d write smb.ads fail", kSource, __LINE__);
     return Fail(kSystemError);
   }
 

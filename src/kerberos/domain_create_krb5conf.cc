@@ -6,6 +6,7 @@
 #include "frame/c_edge.h"
 #include "frame/log.h"
 #include "frame/owners.h"
+#include "frame/replacement.h"
 #include "frame/text.h"
 #include "velkwins.h"
 
@@ -68,7 +69,8 @@ int CreateKrb5Conf(const VELKWinsJoinParam *pParam, int bUseDCList, int bDnsLook
   }
   // Built whole and swapped in: a failed write never leaves a cut-off file
   // for the Kerberos tools to read.
-  if (VLIBCFileReplace(kKrb5Conf, text.data(), static_cast<int>(text.size()), 0644) != 0) {
+  frame::Replacement file(kKrb5Conf);
+  if (!file.Create(0644) || !file.Write(text) || !file.Commit()) {
     VELK_ERR_SET(err::kOpen);
     return -1;
   }

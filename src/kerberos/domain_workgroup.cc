@@ -10,6 +10,7 @@
 #include "frame/log.h"
 #include "frame/owners.h"
 #include "frame/paths.h"
+#include "frame/replacement.h"
 #include "frame/runner.h"
 #include "frame/text.h"
 #include "kerberos/tool_output.h"
@@ -109,12 +110,15 @@ int Workgroup(char *szWGName, int cbWGName, const char *szDCList) {
     VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);
   }
-  std::string line = std::string("Workgroup=") + szWGName + "\n";
-  if (VLIBCFileReplace(kWorkgroupFile, line.data(), static_cast<int>(line.size()), 0644) != 0) {
-    if (VLIBCErrGet() == VLIBC_ERR_OPEN)
-      VELK_LOG_ERR("%s(%d) failed to open %s", kFunc, __LINE__, kWorkgroupFile);
-    else
-      VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
+  frame::Replacement file(kWorkgroupFile);
+  if (!file.Create(0644)) {
+    VELK_ERR_SET(err::kOpen);
+    VELK_LOG_ERR("%s(%d) failed to open %s", kFunc, __LINE__, kWorkgroupFile);
+    return Fail(kSystemError);
+  }
+  if (!file.Write(std::string("Workgroup=") + szWGName + "\n") || !file.Commit()) {
+    VELK_ERR_SET(err::kWrite);
+    VELK_LOG_ERR("%s(%d) failed to write %s", kFunc, __LINE__, kWorkgroupFile);
     return Fail(kSystemError);
   }
   VELK_LOG_ERR("get domain workgroup:%s", szWGName);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "domain_info.h"
 #include "domaindb/fetch.h"
 #include "faults/report.h"
 #include "sandbox/sandbox.h"
@@ -68,6 +69,20 @@ int DomainList() {
   return 0;
 }
 
+int Workgroup() {
+  static char name[128];
+  return VELKWinsWorkgroup(name, sizeof name, "10.0.0.5");
+}
+
+int DomainInfo() {
+  std::string err;
+  bool ok = velkadapter::UpdateDomainInfo(
+      velkadapter::kDomainInfoPath,
+      [](velkadapter::DomainInfo *info) { info->Set("ads:dc_name", "dc2.corp.example.com"); },
+      &err);
+  return ok ? 0 : -1;
+}
+
 const std::map<std::string, std::function<int()>> &Writers() {
   static const std::map<std::string, std::function<int()>> writers = {
       {"smbconf-global", SmbConfGlobal},
@@ -77,6 +92,8 @@ const std::map<std::string, std::function<int()>> &Writers() {
       {"velkinfo", [] { return VLIBCINFOSetKeyValue("domainjoined", "yes"); }},
       {"nsswitch", [] { return VELKLDAPNssSet("passwd", "winbind", 1); }},
       {"krb5conf", Krb5Conf},
+      {"workgroup", Workgroup},
+      {"domain-info", DomainInfo},
       {"state", [] { return VELKWinsJoinStateSet("VELKWinsJoinDomain", "start"); }},
       {"domain-list", DomainList},
       {"trust-info", [] { return velk::identity::UpdateAllDomains(0); }},

@@ -45,6 +45,9 @@ constexpr char kSmbInfo[] = "/etc/samba/smbinfo.conf";
 constexpr char kVelkInfo[] = "/etc/velkinfo.conf";
 constexpr char kDomainList[] = "/usr/velk/etc/private/domain_list";
 constexpr char kStateFile[] = "/var/log/winlock.state";
+constexpr char kWorkgroup[] = "/usr/velk/etc/private/workgroup";
+constexpr char kAdsInfo[] = "/usr/velk/etc/private/adsinfo";
+constexpr char kDomainInfo[] = "/usr/velk/etc/private/domain_info";
 constexpr char kSmbLib[] = "/var/packages/SMBService/target/usr/lib/libvelksmb.so";
 // Far beyond any writer here: a loop that gets this far never ends.
 constexpr int kMaxSteps = 3000;
@@ -131,6 +134,10 @@ struct Writer {
   std::vector<FileSpec> first_files;
   std::string tmpfs_dir;           // the directory that a full tmpfs covers
   std::vector<std::string> tmpfs_keep;
+  // Files of that directory that a step before the rewrite writes in place
+  // (the command runner's output file, opened "w"): a full disk leaves them
+  // cut short, a fault of that step and not of this writer.
+  std::vector<std::string> tmpfs_written_in_place;
 };
 
 bool Succeeded(Result r, int rc) {
@@ -221,6 +228,18 @@ std::vector<Writer> Writers() {
       Make("krb5conf",
            With({{"/etc/krb5.conf", "[libdefaults]\n\tdefault_realm = OLD.EXAMPLE\n", 0640}}),
            {"/etc/krb5.conf"}, Result::kOneOrMinusOne),
+      // The name is asked of the controller by "net ads info" into adsinfo
+      // (the runner's file, beside the target) first.
+      Make("workgroup",
+           With({{kWorkgroup, "Workgroup=OLD\n", 0640},
+                 {kAdsInfo, "LDAP_server=10.0.0.9\nworkgroup=OLD\n", 0640}}),
+           {kWorkgroup}, Result::kZeroOrMinusOne),
+      Make("domain-info",
+           With({{kDomainInfo,
+                  "ads:realm=CORP.EXAMPLE.COM\nads:dc_name=dc1.corp.example.com\n"
+                  "rpc:server_type=Windows 2019\n",
+                  0640}}),
+           {kDomainInfo}, Result::kZeroOrMinusOne),
       Make("state",
            With({{kStateFile,
                   "VELKWinsJoinDomain=\"success\"\nwinstate_func=\"VELKWinsJoinDomain\"\n"
@@ -269,6 +288,20 @@ void CompleteWriter(Writer &w) {
       wbinfo.Otherwise().Prints("CORP\nPARTNER\n");
       wbinfo.Install();
     };
+  } else if (w.name == "workgroup") {
+    // nmblookup answers when the ads info run could not be kept (a full
+    // disk), so that the workgroup file's own write meets the fault too.
+    w.fakes = [] {
+      static sandbox::FakeProgram net("/usr/local/bin/net");
+      net.On({"ads", "info", "-S", "10.0.0.5"})
+          .Prints("LDAP_server=10.0.0.5\nRealm=CORP.EXAMPLE.COM\nworkgroup=corp\n");
+      net.Install();
+      static sandbox::FakeProgram nmblookup("/usr/local/bin/nmblookup");
+      nmblookup.On({"-A", "10.0.0.5"})
+          .Prints("Looking up status of 10.0.0.5\n\tCORP            <1c> - <GROUP> B <ACTIVE> \n");
+      nmblookup.Install();
+    };
+    w.tmpfs_written_in_place = {"adsinfo"};
   } else if (w.name == "domain-ou") {
     w.fakes = [] {
       static sandbox::FakeProgram net("/usr/local/bin/net");
@@ -572,7 +605,12 @@ class RewriteFaults : public testing::Test {
     if (writer_.result != Result::kNone) {
       EXPECT_TRUE(Failed(writer_.result, run.report.rc)) << "result " << run.report.rc;
     }
-    EXPECT_EQ(run.report.tmpfs_intact, 1) << run.report.tmpfs_note;
+    std::string note = run.report.tmpfs_note;
+    for (const std::string &name : writer_.tmpfs_written_in_place) {
+      const std::string changed = "changed " + name + "; ";
+      if (size_t at = note.find(changed); at != std::string::npos) note.erase(at, changed.size());
+    }
+    EXPECT_TRUE(note.empty()) << run.report.tmpfs_note;
     EXPECT_EQ(run.report.fds_after, run.report.fds_before)
         << "descriptors left open: " << run.report.leaked;
     std::printf("[ figures ] %s on a full tmpfs: result %d\n", writer_.name.c_str(),
@@ -612,6 +650,8 @@ VELK_FAULT_TESTS(SmbInfo, "smbinfo")
 VELK_FAULT_TESTS(VelkInfo, "velkinfo")
 VELK_FAULT_TESTS(Nsswitch, "nsswitch")
 VELK_FAULT_TESTS(Krb5Conf, "krb5conf")
+VELK_FAULT_TESTS(Workgroup, "workgroup")
+VELK_FAULT_TESTS(DomainInfo, "domain-info")
 VELK_FAULT_TESTS(JoinState, "state")
 VELK_FAULT_TESTS(DomainList, "domain-list")
 VELK_FAULT_TESTS(TrustDomainInfo, "trust-info")

@@ -1,4 +1,6 @@
-// LDAP searches with the machine account through stock "net ads search -P".
+// Searches through stock "net ads search -P" (the join's look at the
+// controller's computer object, ads_info.h), and the entry that they and the
+// LDAP client (ldap_client.h) hand out.
 //
 // Stock net prints each entry as "attribute: value" lines and a blank line,
 // after a "Got N replies" line. It pages through big result sets itself,

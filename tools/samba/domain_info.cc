@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "frame/replacement.h"
 #include "text.h"
-#include "vlibc.h"
 
 namespace velkadapter {
 namespace {
@@ -175,8 +175,8 @@ bool UpdateDomainInfo(const std::string &path, const std::function<void(DomainIn
     *err = "a value holds a line break";
     return false;
   }
-  std::string out = info.Format();
-  if (VLIBCFileReplace(path.c_str(), out.data(), static_cast<int>(out.size()), 0644) != 0) {
+  velk::frame::Replacement file(path.c_str());
+  if (!file.Create(0644) || !file.Write(info.Format()) || !file.Commit()) {
     *err = "can't write " + path;
     return false;
   }

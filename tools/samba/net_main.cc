@@ -17,7 +17,8 @@
 
 #include "ads_info.h"
 #include "passthrough.h"
-#include "velkdb.h"
+#include "velkdb_main.h"
+#include "velkdb_sid.h"
 
 namespace velkadapter {
 namespace {

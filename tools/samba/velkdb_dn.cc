@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "text.h"
-#include "velkdb.h"
 
 namespace velkadapter {
 namespace {

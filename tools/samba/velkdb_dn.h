@@ -1,5 +1,4 @@
-// DN and SID helpers of the fetch that its files share; the ones the tests
-// reach are declared in velkdb.h.
+// DN and SID helpers of the fetch that its files share.
 #ifndef VELK_TOOLS_SAMBA_VELKDB_DN_H
 #define VELK_TOOLS_SAMBA_VELKDB_DN_H
 
@@ -30,6 +29,27 @@ std::string EscapeLineBreaks(std::string_view s);
 
 // A decimal 64-bit number, the whole text.
 bool ParseInt64(std::string_view s, int64_t *v);
+
+// The DN of the container an object is in: its DN less the first RDN
+// ("CN=a\,b,OU=X,DC=d" -> "OU=X,DC=d"); empty for a single RDN.
+std::string ParentDn(std::string_view dn);
+
+// The first RDN's value with its escapes undone ("CN=a\,b\0Ac,..." ->
+// "a,b\nc"); false when the DN does not start with `type`= (letter case
+// ignored) or an escape is broken.
+bool FirstRdnValue(std::string_view dn, std::string_view type, std::string *value);
+
+// "DC=corp,DC=example,DC=com" -> "corp.example.com" (lower case); empty
+// when the DN has no DC components.
+std::string DnsNameOfDn(std::string_view dn);
+
+// The RID of `sid` when it is `domain_sid` followed by one more
+// sub-authority; false otherwise.
+bool RidInDomain(std::string_view sid, std::string_view domain_sid, uint32_t *rid);
+
+// The domain's lockoutDuration (negative 100 ns intervals) in seconds;
+// "never" (the smallest 64-bit value) kept as it is, which readers skip.
+bool LockoutSeconds(std::string_view value, int64_t *seconds);
 
 }  // namespace velkadapter
 

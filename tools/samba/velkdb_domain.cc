@@ -9,7 +9,7 @@
 
 #include "passthrough.h"
 #include "text.h"
-#include "velkdb.h"
+#include "velkdb_dn.h"
 
 namespace velkadapter {
 namespace {

@@ -22,7 +22,6 @@
 #include "dirsync.h"
 #include "frame/replacement.h"
 #include "text.h"
-#include "velkdb.h"
 #include "velkdb_dn.h"
 #include "velkdb_domain.h"
 #include "velkdb_files.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "cache_form.h"
-#include "velkdb.h"
 #include "velkdb_dn.h"
 
 namespace velkadapter {

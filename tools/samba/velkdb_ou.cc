@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "text.h"
-#include "velkdb.h"
 #include "velkdb_dn.h"
 #include "velkdb_domain.h"
 #include "velkdb_files.h"

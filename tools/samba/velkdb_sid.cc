@@ -1,5 +1,7 @@
 // "net ads sid" and "net ads auth": the object of a SID, and the machine
 // account's bind.
+#include "velkdb_sid.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "passthrough.h"
-#include "velkdb.h"
 #include "velkdb_args.h"
 #include "velkdb_domain.h"
 

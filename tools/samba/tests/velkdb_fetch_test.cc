@@ -28,7 +28,8 @@
 #include "dirsync.h"
 #include "ldap_client.h"
 #include "sandbox/sandbox.h"
-#include "velkdb.h"
+#include "velkdb_main.h"
+#include "velkdb_sid.h"
 #include "velkwins.h"
 #include "vlibc.h"
 

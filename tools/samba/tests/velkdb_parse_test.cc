@@ -9,7 +9,7 @@
 
 #include "ads_search.h"
 #include "sandbox/sandbox.h"
-#include "velkdb.h"
+#include "velkdb_dn.h"
 
 namespace velkadapter {
 namespace {

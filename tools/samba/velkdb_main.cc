@@ -6,7 +6,7 @@
 // full database), velkdb_fetch (the fetch, in full or the changes since the
 // last one), velkdb_ou (the OU list), velkdb_sid (the object of a SID, the
 // machine account's bind); here the entry point.
-#include "velkdb.h"
+#include "velkdb_main.h"
 
 #include <string>
 
