@@ -548,7 +548,8 @@ class RewriteFaults : public testing::Test {
           runs++;
           std::string what = error + " at " + call + " #" + std::to_string(n) + onward;
           ASSERT_EQ(run.report.done, 1) << what << ": the driver did not finish (status "
-                                        << run.status << ")";
+                                        << run.status << ", started " << run.report.started
+                                        << "); its trace:\n" << run.trace;
           ExpectWholeFiles(what);
           EXPECT_EQ(run.report.fds_after, run.report.fds_before)
               << what << ": descriptors left open: " << run.report.leaked;
