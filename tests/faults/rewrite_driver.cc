@@ -83,6 +83,29 @@ int DomainInfo() {
   return ok ? 0 : -1;
 }
 
+// The sanitizers' type checks test memory by writing it into a pipe of
+// their own the first time a check site meets a class; a fault injected
+// there ends the runtime, not the writer. A writer whose streams are met
+// only inside it walks its own path once on a scratch file, before the
+// count.
+const std::map<std::string, std::function<void()>> &WarmUps() {
+  static const std::map<std::string, std::function<void()>> warm_ups = {
+      {"domain-info",
+       [] {
+         // A file there to read, as the target is.
+         const char *scratch = "/run/velk-fault-warm.info";
+         if (std::FILE *f = std::fopen(scratch, "w")) {
+           std::fputs("ads:realm=WARM.EXAMPLE\n", f);
+           std::fclose(f);
+         }
+         std::string err;
+         velkadapter::UpdateDomainInfo(scratch, [](velkadapter::DomainInfo *) {}, &err);
+         unlink(scratch);
+       }},
+  };
+  return warm_ups;
+}
+
 const std::map<std::string, std::function<int()>> &Writers() {
   static const std::map<std::string, std::function<int()>> writers = {
       {"smbconf-global", SmbConfGlobal},
@@ -300,6 +323,7 @@ int main(int argc, char **argv) {
   openlog("velk_fault_driver", LOG_NDELAY, LOG_USER);
   if (VLIBCFileLock(VLIBC_LOCK_SMBCONF | 6, 1) == 0) VLIBCFileUnlock(VLIBC_LOCK_SMBCONF);
   if (VLIBCFileLock(VLIBC_LOCK_WINS | 6, 1) == 0) VLIBCFileUnlock(VLIBC_LOCK_WINS);
+  if (auto warm = WarmUps().find(argv[1]); warm != WarmUps().end()) warm->second();
   const std::function<int()> &writer = Writers().at(argv[1]);
   g_fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (g_fd_dir < 0) return 2;
