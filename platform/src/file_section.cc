@@ -158,7 +158,13 @@ std::optional<std::string> ReplaceSection(std::string_view buf, std::string_view
       return out;
     }
     if (!out.empty() && out.back() != '\n') out += '\n';
-    if (!lines.empty() && SplitLines(out).back().kind != LineKind::kBlank) out += '\n';
+    // A blank line first, unless the last one is blank already and ends
+    // there: a backslash alone ("\\", "\r\\") reads as blank but would
+    // take the new header in.
+    if (!lines.empty()) {
+      const Line last = SplitLines(out).back();
+      if (last.kind != LineKind::kBlank || TakesInNextLine(last)) out += '\n';
+    }
     out.append("[").append(section).append("]\n");
     insert_at = out.size();
   }

@@ -481,6 +481,17 @@ TEST_F(SectionFile, AddSectionAppendsAMissingSectionAndCreatesAMissingFile) {
   EXPECT_EQ(sandbox::ReadFile(At("new")), "[CORP]\n\tFQDN=CORP.EXAMPLE\n\tSID=\n");
   EXPECT_EQ(Stat(At("new")).st_mode & 07777, 0644u);
 
+  // After a last line that would take the next one in, the new section
+  // still begins a line of its own.
+  for (const char *before : {"[a]\nk=1 \\\n", "[a]\n\r\\\n", "[a]\n[b]\n\r\\\n"}) {
+    SCOPED_TRACE(before);
+    sandbox::WriteFile(At("runs-on"), before);
+    EXPECT_EQ(VLIBCFileAddSection(At("runs-on").c_str(), "CORP", p, "\t%s=%s\n"), 2);
+    char buf[64] = "";
+    VLIBCFileGetSectionValue(At("runs-on").c_str(), "CORP", "FQDN", buf, sizeof buf);
+    EXPECT_STREQ(buf, "CORP.EXAMPLE") << sandbox::ReadFile(At("runs-on"));
+  }
+
   // A section without keys gets new keys right after its header.
   sandbox::WriteFile(At("empty"), "[corp]\n# nothing yet\n");
   EXPECT_EQ(VLIBCFileAddSection(At("empty").c_str(), "CORP", p, "%s=%s\n"), 2);
