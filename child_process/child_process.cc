@@ -77,37 +77,28 @@ bool MergeEnv(char *const env_add[], std::vector<char *> *out) {
   return true;
 }
 
-class SpawnAttr {
+// A posix_spawn attribute or file-action object, destroyed with its scope
+// when it was made.
+template <typename T, int (*kInit)(T *), int (*kDestroy)(T *)>
+class SpawnObject {
  public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
+  SpawnObject() { ok_ = kInit(&obj_) == 0; }
+  ~SpawnObject() {
+    if (ok_) kDestroy(&obj_);
   }
-  SpawnAttr(const SpawnAttr &) = delete;
-  SpawnAttr &operator=(const SpawnAttr &) = delete;
+  SpawnObject(const SpawnObject &) = delete;
+  SpawnObject &operator=(const SpawnObject &) = delete;
   bool ok() const { return ok_; }
-  posix_spawnattr_t *get() { return &attr_; }
+  T *get() { return &obj_; }
 
  private:
-  posix_spawnattr_t attr_;
+  T obj_;
   bool ok_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  SpawnActions(const SpawnActions &) = delete;
-  SpawnActions &operator=(const SpawnActions &) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t *get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
 
 int SetAttr(const ChildOptions &opt, SpawnAttr *attr) {
   short flags = 0;

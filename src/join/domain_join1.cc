@@ -141,7 +141,11 @@ class Journal {
   using Undo = void (Join::*)();
   static constexpr size_t kRoom = 16;
 
-  void Add(Undo undo) { undo_[n_++] = undo; }
+  // Never full: a step registers at most one undo, and no list has more
+  // steps than there is room (Steps checks that when it is compiled).
+  void Add(Undo undo) {
+    if (n_ < kRoom) undo_[n_++] = undo;
+  }
   void AddRestart(Undo restart) { restart_ = restart; }
   void Rollback(Join &join);
 
