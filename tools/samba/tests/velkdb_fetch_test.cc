@@ -1392,19 +1392,26 @@ TEST_F(Velkdb, ADomainAlreadyThatLargeIsReadPageByPageAtOnce) {
     bool paged;  // the narrowed request and the paged search, not the one answer
   };
   const Case cases[] = {{held + 1, false}, {held, true}};
+  // A fetch in full with the threshold at `from`: its one request to the DC
+  // is the narrowed one when it goes page by page.
+  auto fetch_whole = [&](long from, bool paged) {
+    setenv("VELK_LDAP_FULL_IN_PAGES", std::to_string(from).c_str(), 1);
+    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
+    unsetenv("VELK_LDAP_FULL_IN_PAGES");
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(DirectoryLog("dirsync"),
+              Strings({paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
+                             : "dirsync - " + sync}));
+    return o;
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.from);
     // The cookie is lost: the next fetch reads everything, and gives the
     // databases the DC's state again.
     const std::string whole_users = AllRows(users_db), whole_groups = AllRows(groups_db);
     sandbox::Remove(Private(".dirsync.VELKTEST"));
-    setenv("VELK_LDAP_FULL_IN_PAGES", std::to_string(c.from).c_str(), 1);
-    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
-    unsetenv("VELK_LDAP_FULL_IN_PAGES");
-    ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(DirectoryLog("dirsync"),
-              Strings({c.paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
-                               : "dirsync - " + sync}));
+    Outcome o = fetch_whole(c.from, c.paged);
+    if (o.rc != 0) return;
     EXPECT_EQ(DirectoryLog(std::string("search ") + kFilter).size(), c.paged ? 1u : 0u);
     EXPECT_EQ(o.err.find("the databases hold " + std::to_string(held) +
                          " objects; reading everything page by page") != std::string::npos,
@@ -1445,13 +1452,8 @@ TEST_F(Velkdb, ADomainAlreadyThatLargeIsReadPageByPageAtOnce) {
     SCOPED_TRACE(c.what);
     for (const auto &f : sandbox::DirNames(kPrivate)) sandbox::Remove(Private(f));
     dc_.rid_pool = c.pool;
-    setenv("VELK_LDAP_FULL_IN_PAGES", "2000", 1);
-    Outcome o = RunVelkdb({"dirsync", "-P"}, dc_);
-    unsetenv("VELK_LDAP_FULL_IN_PAGES");
-    ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(DirectoryLog("dirsync"),
-              Strings({c.paged ? "dirsync - (&(objectGUID=" + null_guid + ")" + sync + ")"
-                               : "dirsync - " + sync}));
+    Outcome o = fetch_whole(2000, c.paged);
+    if (o.rc != 0) return;
     EXPECT_EQ(o.err, c.paged ? "net ads velkdb: " + std::string(c.said) +
                                    "; reading everything page by page\n"
                              : std::string());
